@@ -1,0 +1,374 @@
+#include "logging/logging.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <mutex>
+
+#include "util/json.h"
+#include "util/process.h"
+
+namespace logging {
+
+namespace {
+
+enum class Form { Plain, Text, JSON };
+
+struct ProcessState {
+  std::mutex mu;
+  std::atomic<int> level{static_cast<int>(Level::Info)};
+  Form form = Form::Plain;
+  std::optional<Entry> default_logger;
+  std::function<void(std::string_view)> sink;
+  std::optional<bool> terminal_override;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// Leaked on purpose: threads may log while the process ends.
+ProcessState& State() {
+  static ProcessState* st = new ProcessState();
+  return *st;
+}
+
+const int kContextKey = 0;
+
+std::string_view Tag(Level l) {
+  switch (l) {
+    case Level::Panic: return "PANI";
+    case Level::Fatal: return "FATA";
+    case Level::Error: return "ERRO";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBU";
+    case Level::Trace: return "TRAC";
+  }
+  return "UNKN";
+}
+
+int Colour(Level l) {
+  switch (l) {
+    case Level::Panic:
+    case Level::Fatal:
+    case Level::Error: return 31;
+    case Level::Warn: return 33;
+    case Level::Info: return 36;
+    default: return 37;
+  }
+}
+
+std::string Timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+// Control characters and invalid UTF-8 as escapes, so a value cannot forge a line.
+std::string Escape(std::string_view s, bool quote_marks) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (quote_marks && c == '"') {
+      out += "\\\"";
+    } else if (quote_marks && c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c >= 0x80) {
+      std::size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+std::string QuoteValue(std::string_view s) {
+  if (!NeedsQuoting(s)) return std::string(s);
+  return "\"" + Escape(s, true) + "\"";
+}
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string FieldKey(const std::string& k, Form form) {
+  std::string_view time_key = form == Form::JSON ? "@timestamp" : "time";
+  std::string_view msg_key = form == Form::JSON ? "message" : "msg";
+  if (k == time_key || k == "level" || k == msg_key) return "fields." + k;
+  return k;
+}
+
+bool IsTerminal(const ProcessState& st) {
+  if (st.terminal_override) return *st.terminal_override;
+  return isatty(STDERR_FILENO) == 1;
+}
+
+std::string Format(const ProcessState& st, Level l, std::string_view msg, const Fields& fields) {
+  if (st.form == Form::JSON) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [k, v] : fields) j[FieldKey(k, st.form)] = v.Json();
+    j["@timestamp"] = Timestamp();
+    j["level"] = std::string(LevelName(l));
+    j["message"] = std::string(msg);
+    return util::DumpJSON(j) + "\n";
+  }
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  bool coloured = st.form == Form::Text || IsTerminal(st);
+  if (!coloured) {
+    std::string out = "time=" + QuoteValue(Timestamp()) + " level=" + QuoteValue(LevelName(l)) +
+                      " msg=" + QuoteValue(msg);
+    for (const auto& [k, v] : fields) out += " " + FieldKey(k, st.form) + "=" + QuoteValue(v.Text());
+    return out + "\n";
+  }
+  std::string stamp;
+  if (st.form == Form::Text) {
+    stamp = Timestamp();
+  } else {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - st.start);
+    stamp = fmt::format("{:04d}", secs.count());
+  }
+  int c = Colour(l);
+  std::string text = Escape(msg, false);
+  std::size_t width = CodePoints(text);
+  if (width < 44) text.append(44 - width, ' ');
+  std::string out = fmt::format("\x1b[{}m{}\x1b[0m[{}] {} ", c, Tag(l), stamp, text);
+  for (const auto& [k, v] : fields) {
+    out += fmt::format(" \x1b[{}m{}\x1b[0m={}", c, FieldKey(k, st.form), QuoteValue(v.Text()));
+  }
+  return out + "\n";
+}
+
+void Write(Level l, std::string_view msg, const Fields& fields) {
+  ProcessState& st = State();
+  std::lock_guard<std::mutex> g(st.mu);
+  std::string line = Format(st, l, msg, fields);
+  if (st.sink) {
+    st.sink(line);
+    return;
+  }
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  std::string t = Lower(text);
+  if (t == "panic") return Level::Panic;
+  if (t == "fatal") return Level::Fatal;
+  if (t == "error") return Level::Error;
+  if (t == "warn" || t == "warning") return Level::Warn;
+  if (t == "info") return Level::Info;
+  if (t == "debug") return Level::Debug;
+  if (t == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+Value::Value(double v) : json_(v) {
+  if (std::isnan(v)) {
+    text_ = "NaN";
+    json_ = nullptr;
+  } else if (std::isinf(v)) {
+    text_ = v > 0 ? "+Inf" : "-Inf";
+    json_ = nullptr;
+  } else {
+    text_ = fmt::format("{}", v);
+  }
+}
+
+Value Value::Structured(std::string text, nlohmann::json json) {
+  Value v;
+  v.text_ = std::move(text);
+  v.json_ = std::move(json);
+  return v;
+}
+
+Entry::Entry() : fields_(std::make_shared<const Fields>()) {}
+
+Entry Entry::WithField(const std::string& key, Value v) const {
+  auto f = std::make_shared<Fields>(*fields_);
+  (*f)[key] = std::move(v);
+  Entry e;
+  e.fields_ = std::move(f);
+  return e;
+}
+
+Entry Entry::WithFields(std::initializer_list<std::pair<const std::string, Value>> fields) const {
+  auto f = std::make_shared<Fields>(*fields_);
+  for (const auto& [k, v] : fields) (*f)[k] = v;
+  Entry e;
+  e.fields_ = std::move(f);
+  return e;
+}
+
+Entry Entry::WithError(const util::Error& err) const { return WithField("error", Value(err)); }
+
+bool Entry::Enabled(Level l) const { return static_cast<int>(l) <= State().level.load(); }
+
+void Entry::Log(Level l, std::string_view msg) const {
+  if (!Enabled(l)) return;
+  Write(l, msg, *fields_);
+}
+
+void Entry::Fatal(std::string_view m) const {
+  Write(Level::Fatal, m, *fields_);
+  util::Exit(1);
+}
+
+Entry InitWithConfig(const Config& cfg) {
+  if (cfg.Service.empty() || cfg.Team.empty()) return Logger();
+  ProcessState& st = State();
+  Entry svc = ProcessLogger().WithFields({{"service", cfg.Service}, {"team", cfg.Team}});
+  {
+    std::lock_guard<std::mutex> g(st.mu);
+    st.form = cfg.JSON ? Form::JSON : Form::Text;
+    st.default_logger = svc;
+  }
+  st.level.store(static_cast<int>(cfg.Level));
+  svc.Infof("Logging from {} level.", LevelName(cfg.Level));
+  return svc;
+}
+
+Entry Logger() {
+  ProcessState& st = State();
+  std::lock_guard<std::mutex> g(st.mu);
+  if (st.default_logger) return *st.default_logger;
+  return Entry();
+}
+
+Entry ProcessLogger() { return Entry(); }
+
+Entry GetContextLogger(const util::ContextPtr& ctx) {
+  if (ctx) {
+    if (const std::any* v = ctx->Value(&kContextKey)) {
+      if (const Entry* e = std::any_cast<Entry>(v)) return *e;
+    }
+  }
+  return Logger();
+}
+
+util::ContextPtr ContextWithLogger(const util::ContextPtr& ctx, const Entry& e) {
+  return util::WithValue(ctx ? ctx : util::Background(), &kContextKey, e);
+}
+
+Level GetLevel() { return static_cast<Level>(State().level.load()); }
+
+void SetLevel(Level l) { State().level.store(static_cast<int>(l)); }
+
+void SetOutputForTest(std::function<void(std::string_view)> sink) {
+  ProcessState& st = State();
+  std::lock_guard<std::mutex> g(st.mu);
+  st.sink = std::move(sink);
+}
+
+void SetTerminalForTest(std::optional<bool> is_terminal) {
+  ProcessState& st = State();
+  std::lock_guard<std::mutex> g(st.mu);
+  st.terminal_override = is_terminal;
+}
+
+void ResetForTest() {
+  ProcessState& st = State();
+  std::lock_guard<std::mutex> g(st.mu);
+  st.form = Form::Plain;
+  st.default_logger.reset();
+  st.level.store(static_cast<int>(Level::Info));
+}
+
+}  // namespace logging

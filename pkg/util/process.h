@@ -1,0 +1,9 @@
+#pragma once
+
+namespace util {
+
+// Ends the process with status after flushing the C streams. Never runs static destructors
+// or atexit handlers, which would race with threads that are still running.
+[[noreturn]] void Exit(int status);
+
+}  // namespace util

@@ -1,0 +1,7 @@
+#include "util/queue.h"
+
+namespace util {
+
+const Error ErrQueueClosed = Error::New("queue closed");
+
+}  // namespace util

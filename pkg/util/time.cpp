@@ -1,0 +1,53 @@
+#include "util/time.h"
+
+namespace util {
+
+Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    sec -= 1;
+  }
+  return Time{sec, static_cast<int32_t>(rem), 0};
+}
+
+namespace {
+class RealClock : public Clock {
+ public:
+  Time Now() const override { return Time::FromSystem(std::chrono::system_clock::now()); }
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+};
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+FakeClock::FakeClock(Time start) : wall_(start), steady_(std::chrono::steady_clock::now()) {}
+
+Time FakeClock::Now() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return wall_;
+}
+
+SteadyTime FakeClock::SteadyNow() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return steady_;
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard<std::mutex> g(mu_);
+  steady_ += d;
+  int64_t total = wall_.nsec + d.count() % 1000000000;
+  wall_.sec += d.count() / 1000000000 + total / 1000000000;
+  wall_.nsec = static_cast<int32_t>(total % 1000000000);
+  if (wall_.nsec < 0) {
+    wall_.nsec += 1000000000;
+    wall_.sec -= 1;
+  }
+}
+
+}  // namespace util
