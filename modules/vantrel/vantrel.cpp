@@ -1,0 +1,102 @@
+#include "vantrel/vantrel.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "vantrel/testing.h"
+#include "vantrel/upper.h"
+
+namespace vantrel {
+
+namespace {
+
+// Leaked on purpose: request threads may still read identities while the process exits.
+std::mutex& Lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+std::map<std::string, std::string>& Cache() {
+  static auto* c = new std::map<std::string, std::string>;
+  return *c;
+}
+
+// A present value is cached for good; a missing one is looked up again next time.
+std::optional<std::string> lookupEnv(const std::string& name) {
+  std::lock_guard<std::mutex> guard(Lock());
+  auto& cache = Cache();
+  if (auto it = cache.find(name); it != cache.end()) return it->second;
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  cache.emplace(name, v);
+  return std::string(v);
+}
+
+std::string Required(const std::string& name, std::string_view fatal_message) {
+  auto v = lookupEnv(name);
+  if (!v) logging::ProcessLogger().Fatal(fatal_message);
+  return *v;
+}
+
+}  // namespace
+
+void ResetCacheForTest() {
+  std::lock_guard<std::mutex> guard(Lock());
+  Cache().clear();
+}
+
+std::string GetVantrelNumber() { return Required("ULVO_VTU_NR", "No ULVO_VTU_NR defined"); }
+
+std::pair<int64_t, util::Error> GetValidVantrelNumber() {
+  const std::string text = GetVantrelNumber();
+  // Decimal only: an optional sign, then digits, within 32 bits.
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty();
+  int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+    if (value > int64_t{2147483648}) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    if (negative) value = -value;
+    ok = value >= -2147483648LL && value <= 2147483647LL;
+  }
+  if (!ok) {
+    return {0, util::Error::New(fmt::format("ULVO_VTU_NR is {} but should be an integer", text))};
+  }
+  if (value <= 0) {
+    return {0, util::Error::New(fmt::format("ULVO_VTU_NR is {} but should be larger than 0", value))};
+  }
+  return {value, {}};
+}
+
+std::string GetVantrelTrainType() {
+  return ToUpper(Required("ULVO_VTU_ZQX_TYPE", "No ULVO_VTU_ZQX_TYPE defined"));
+}
+
+std::string GetVantrelTrainSubType() {
+  auto v = lookupEnv("ULVO_VTU_ZQX_SUBTYPE");
+  return v ? ToUpper(*v) : std::string();
+}
+
+std::string GetVantrelVTUType() { return ToUpper(Required("ULVO_VTU_TYPE", "no ULVO_VTU_TYPE defined")); }
+
+}  // namespace vantrel
