@@ -1,0 +1,210 @@
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/dedup.h"
+#include "logging/logging.h"
+
+namespace logging {
+namespace {
+
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    SetTerminalForTest(false);
+    SetOutputForTest([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  void TearDown() override {
+    SetOutputForTest(nullptr);
+    SetTerminalForTest(std::nullopt);
+    ResetForTest();
+  }
+  std::vector<std::string> lines;
+};
+
+const std::string kStamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))";
+
+TEST_F(LogCapture, InitWithConfigTextFormAndLevel) {
+  Entry svc = InitWithConfig(Config{"vantrel", "kel", Level::Debug, false});
+  ASSERT_EQ(lines.size(), 1u);
+  std::string msg = "Logging from debug level.";
+  std::string padded = msg + std::string(44 - msg.size(), ' ');
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("\x1b\\[36mINFO\x1b\\[0m\\[" + kStamp + "\\] " +
+                                                    std::regex_replace(padded, std::regex("\\."), "\\.") +
+                                                    "  \x1b\\[36mservice\x1b\\[0m=vantrel \x1b\\[36mteam\x1b\\[0m=kel\n")))
+      << lines[0];
+  svc.Debug("d");
+  svc.Trace("t");
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(GetLevel(), Level::Debug);
+}
+
+TEST_F(LogCapture, JsonFormSortsKeysAndWritesErrors) {
+  Entry svc = InitWithConfig(Config{"vantrel", "kel", Level::Info, true});
+  lines.clear();
+  svc.WithError(util::Error::New("boom <x>")).Warn("careful");
+  ASSERT_EQ(lines.size(), 1u);
+  auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["error"], "boom <x>");
+  EXPECT_EQ(j["level"], "warning");
+  EXPECT_EQ(j["message"], "careful");
+  EXPECT_EQ(j["service"], "vantrel");
+  EXPECT_TRUE(std::regex_match(j["@timestamp"].get<std::string>(), std::regex(kStamp)));
+  // Keys in byte order, and < > escaped.
+  EXPECT_LT(lines[0].find("\"@timestamp\""), lines[0].find("\"error\""));
+  EXPECT_LT(lines[0].find("\"error\""), lines[0].find("\"level\""));
+  EXPECT_LT(lines[0].find("\"message\""), lines[0].find("\"service\""));
+  EXPECT_NE(lines[0].find("\\u003cx\\u003e"), std::string::npos);
+}
+
+TEST_F(LogCapture, WarnThresholdHidesSetupLine) {
+  InitWithConfig(Config{"vantrel", "kel", Level::Warn, false});
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(LogCapture, EmptyServiceConfiguresNothing) {
+  Entry e = InitWithConfig(Config{"", "kel", Level::Debug, true});
+  EXPECT_TRUE(e.GetFields().empty());
+  EXPECT_TRUE(lines.empty());
+  e.Info("plain");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex("time=\"" + kStamp + "\" level=info msg=plain\n"))) << lines[0];
+}
+
+TEST_F(LogCapture, PlainFormQuotesAndEscapes) {
+  ProcessLogger()
+      .WithFields({{"a", "has blank"}, {"b", "ok-1.2/x@y^z+w_v"}, {"c", 7}, {"level", "x"}})
+      .Info("line\nforged level=error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" msg=\"line\\nforged level=error\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" a=\"has blank\" b=ok-1.2/x@y^z+w_v c=7 fields.level=x\n"), std::string::npos)
+      << lines[0];
+}
+
+TEST_F(LogCapture, ColouredFormEscapesControlCharactersAndDropsOneNewline) {
+  InitWithConfig(Config{"vantrel", "kel", Level::Info, false});
+  lines.clear();
+  ProcessLogger().WithField("k", "a\"b").Error("one\ntwo\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << lines[0];
+  EXPECT_NE(lines[0].find("one\\ntwo "), std::string::npos);
+  EXPECT_NE(lines[0].find("\x1b[31mk\x1b[0m=\"a\\\"b\""), std::string::npos);
+}
+
+TEST_F(LogCapture, PaddingCountsCodePoints) {
+  InitWithConfig(Config{"vantrel", "kel", Level::Info, false});
+  lines.clear();
+  ProcessLogger().Info("\xc3\xa4\xc3\xb6");  // two letters, four bytes
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\xc3\xa4\xc3\xb6" + std::string(42, ' ') + " \n"), std::string::npos);
+}
+
+TEST_F(LogCapture, ContextLogger) {
+  util::ContextPtr bare = util::Background();
+  EXPECT_TRUE(GetContextLogger(bare).GetFields().empty());
+  Entry svc = InitWithConfig(Config{"vantrel", "kel", Level::Info, false});
+  EXPECT_EQ(GetContextLogger(bare).GetFields().count("service"), 1u);
+  auto ctx = ContextWithLogger(bare, svc.WithField("sender", "x"));
+  auto [child, cancel] = util::WithTimeout(ctx, std::chrono::seconds(5));
+  EXPECT_EQ(GetContextLogger(child).GetFields().at("sender").Text(), "x");
+  cancel();
+}
+
+TEST(LogFatal, EndsProcessWithStatusOne) {
+  EXPECT_EXIT(ProcessLogger().Fatal("going down"), ::testing::ExitedWithCode(1), "going down");
+}
+
+TEST(Levels, ParseAndName) {
+  struct Case {
+    const char* in;
+    std::optional<Level> want;
+  } cases[] = {{"panic", Level::Panic}, {"FATAL", Level::Fatal}, {"Error", Level::Error}, {"warn", Level::Warn},
+               {"WARNING", Level::Warn}, {"info", Level::Info},  {"debug", Level::Debug}, {"trace", Level::Trace},
+               {"verbose", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.in), c.want) << c.in;
+  EXPECT_EQ(LevelName(Level::Warn), "warning");
+}
+
+// The deduplicator, one message repeated: what each occurrence writes.
+TEST_F(LogCapture, DeduplicatorCountsRepetitions) {
+  SetLevel(Level::Trace);
+  LogDeduplicator ld;
+  DupliSpec spec{"", Level::Error, Level::Warn};
+  std::vector<std::pair<int, std::string>> expect = {
+      {1, "level=error msg=abc"},
+      {2, ""},
+      {3, "level=debug msg=\"(repeated 2x) [abc]\""},
+      {5, "level=debug msg=\"(repeated 4x) [abc]\""},
+      {6, "level=warning msg=\"(repeated 5x) [abc]\""},
+      {25, "level=debug msg=\"(repeated 24x) [abc]\""},
+      {26, "level=warning msg=\"(repeated 25x) [abc]\""},
+      {126, "level=warning msg=\"(repeated 125x) [abc]\""},
+  };
+  std::size_t next = 0;
+  for (int i = 1; i <= 126; ++i) {
+    lines.clear();
+    ld.Log(ProcessLogger(), spec, "abc");
+    if (next < expect.size() && expect[next].first == i) {
+      if (expect[next].second.empty()) {
+        EXPECT_TRUE(lines.empty()) << "occurrence " << i;
+      } else {
+        ASSERT_EQ(lines.size(), 1u) << "occurrence " << i;
+        EXPECT_NE(lines[0].find(expect[next].second), std::string::npos) << "occurrence " << i << ": " << lines[0];
+      }
+      ++next;
+    }
+  }
+}
+
+TEST_F(LogCapture, DeduplicatorNoArgumentsAndFieldsPerCall) {
+  SetLevel(Level::Trace);
+  LogDeduplicator ld;
+  DupliSpec spec{"fail", Level::Error, Level::Warn};
+  ld.Log(ProcessLogger(), spec);
+  ld.Log(ProcessLogger(), spec);
+  ld.Log(ProcessLogger().WithField("k", "second"), spec);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("msg=\"no message\""), std::string::npos);
+  EXPECT_NE(lines[1].find("msg=\"(repeated 2x) [no message]\" k=second"), std::string::npos) << lines[1];
+}
+
+TEST(LogDeduplicator, GroupsAndLookBack) {
+  SetOutputForTest([](std::string_view) {});
+  LogDeduplicator ld;
+  DupliSpec fail{"fail", Level::Error, Level::Warn};
+  DupliSpec none{"", Level::Error, Level::Warn};
+  for (auto m : {"f1", "f2", "f3"}) ld.Log(ProcessLogger(), fail, m);
+  ld.Log(ProcessLogger(), fail, "f4");
+  EXPECT_EQ(ld.Snapshot().size(), 4u);
+  ld.Log(ProcessLogger(), none, "n1");
+  ASSERT_EQ(ld.Snapshot().size(), 1u);
+  EXPECT_EQ(ld.Snapshot()[0].Msg, "n1");
+
+  // Same text under another group counts as the same message and keeps its group.
+  ld.Log(ProcessLogger(), fail, "n1");
+  EXPECT_EQ(ld.Snapshot()[0].RepeatCount, 1);
+  EXPECT_EQ(ld.Snapshot()[0].RepeatGroup, "");
+
+  // A full list forgets its oldest entry, whatever the groups.
+  LogDeduplicator full;
+  for (int i = 0; i < 10; ++i) full.Log(ProcessLogger(), none, "m" + std::to_string(i));
+  full.Log(ProcessLogger(), fail, "f");
+  ASSERT_EQ(full.Snapshot().size(), 11u);
+  full.Log(ProcessLogger(), none, "new");
+  auto snap = full.Snapshot();
+  ASSERT_EQ(snap.size(), 11u);
+  EXPECT_EQ(snap[0].Msg, "new");
+  EXPECT_EQ(snap[1].Msg, "f");
+  EXPECT_EQ(snap.back().Msg, "m1");
+  // m0 was forgotten: it is a first occurrence again.
+  full.Log(ProcessLogger(), none, "m0");
+  EXPECT_EQ(full.Snapshot().front().RepeatCount, 0);
+  SetOutputForTest(nullptr);
+}
+
+}  // namespace
+}  // namespace logging
