@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <google/protobuf/message.h>
+
+#include "util/error.h"
+
+namespace proto {
+
+// Fixed kind of every encoding failure; the cause is the runtime's status text.
+extern const util::Error ErrJSONEncoding;
+
+// The message in the proto3 JSON mapping on one line: keys are the field names as
+// declared, fields at their default value are left out (an explicitly present field
+// that is set is written even when empty), timestamps are UTC texts with 0, 3, 6 or 9
+// fraction digits. On error the text is empty.
+std::pair<std::string, util::Error> ToProtoJSON(const google::protobuf::Message& msg);
+
+// The message type's full name, e.g. "kel.common.OnVTUCommon".
+std::string FullName(const google::protobuf::Message& msg);
+
+// Routes the protobuf runtime's own log lines into the process logger at debug level,
+// so it never writes to standard error by itself. Call once at start-up.
+void InstallLogHandler();
+
+}  // namespace proto
