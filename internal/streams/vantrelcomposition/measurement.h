@@ -3,7 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "logging/logging.h"
 #include "util/error.h"
@@ -35,9 +39,51 @@ struct VTCMeasurementComposition {
   std::shared_ptr<Units> VantrelUnits = std::make_shared<Units>();
 };
 
+// The rules that Validate checks, in order; each is also the error's text.
+extern const util::Error ErrNoVantrelNumber;     // "no vantrelNumber in header"
+extern const util::Error ErrNoMessageCreation;   // "no messageCreation in header"
+extern const util::Error ErrWrongMessageType;    // "wrong messageType in header"
+extern const util::Error ErrNoVantrelUnits;      // "no vantrel units in composition"
+extern const util::Error ErrInvalidSortingNumber;  // "sorting number is invalid"
+
+// One composition measurement. Copies share the list of units; every operation works on
+// that shared list, so cleaning through one copy is seen by all of them.
 struct VTCMeasurement {
   vantrelcomposition::Header Header;
   VTCMeasurementComposition VantrelComposition;
+
+  // No error when the measurement may be published, else the first rule it breaks.
+  util::Error Validate() const;
+  // True unless the units are numbered 1, 2, 3 ... in list order.
+  bool SortingNumberIsInvalid() const;
+  // True when the pattern of operated cabs is invalid and must be cleared.
+  bool CorrectOperatedCab() const;
+  // Logs the cleaning, then clears every operated flag.
+  void CleanOperatedCabs();
+  // Numbers the units from the other end when the last unit's cab B is operated.
+  void CorrectSortingNumber();
+  // CleanOperatedCabs when the cabs are invalid, else CorrectSortingNumber.
+  void Clean();
 };
+
+// The units of a measurement; an empty list when it holds none.
+const Units& UnitsOf(const VTCMeasurement& m);
+
+// Decodes a JSON document by the lenient rules of the VED2 intake: only the first value is
+// read, keys match exactly or without regard to case, unknown keys are skipped. On failure
+// the measurement is empty.
+std::pair<VTCMeasurement, util::Error> Decode(std::string_view body);
+
+// The measurement's values in field order, records in braces, lists in brackets.
+std::string FormatMeasurement(const VTCMeasurement& m);
+// The same, each record field preceded by its name and a colon.
+std::string FormatMeasurementNamed(const VTCMeasurement& m);
+// The JSON form used in log lines: cab fields left out when empty or false.
+nlohmann::json MeasurementJSON(const VTCMeasurement& m);
+// The `measurement` log field: text form in text lines, the JSON form in JSON lines.
+logging::Value MeasurementLogValue(const VTCMeasurement& m);
+
+// The package logger: the default logger with sensor=vantrelcomposition.
+logging::Entry logger();
 
 }  // namespace vantrelcomposition

@@ -1,0 +1,394 @@
+// Lenient JSON decoding of a measurement, driven by SAX events so that a duplicated key is
+// decoded over the earlier value (objects merge) and wrong kinds are reported only after
+// the whole value has been read.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "streams/vantrelcomposition/measurement.h"
+#include "util/http.h"
+
+namespace vantrelcomposition {
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Kind { Measurement, Header, Composition, UnitList, Unit, Text, SequenceNumber, StringInt, StringBool, Unknown };
+
+// Where the next JSON value goes.
+struct Slot {
+  Kind kind = Kind::Unknown;
+  void* target = nullptr;
+  std::string path;  // dotted keys, for error texts
+};
+
+struct Frame {
+  Kind kind;  // Measurement, Header, Composition, Unit (objects) or UnitList (the array)
+  void* target;
+  std::string path;
+  std::size_t index = 0;  // next element of the unit list
+  Slot pending;           // set by the latest key of an object
+};
+
+const char* TypeName(Kind k) {
+  switch (k) {
+    case Kind::Measurement: return "VTCMeasurement";
+    case Kind::Header: return "Header";
+    case Kind::Composition: return "VTCMeasurementComposition";
+    case Kind::UnitList: return "[]VantrelUnit";
+    case Kind::Unit: return "VantrelUnit";
+    case Kind::Text: return "string";
+    case Kind::SequenceNumber: return "int64";
+    case Kind::StringInt: return "StringInt";
+    case Kind::StringBool: return "StringBoolean";
+    case Kind::Unknown: break;
+  }
+  return "";
+}
+
+bool KeyIs(const std::string& key, std::string_view name) {
+  if (key == name) return true;
+  return util::EqualFold(key, name);
+}
+
+std::string Quote(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+util::Error SyntaxError(const char* fn, const std::string& s) {
+  return util::Error::New(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, Quote(s)));
+}
+
+util::Error RangeError(const char* fn, const std::string& s) {
+  return util::Error::New(fmt::format("strconv.{}: parsing {}: value out of range", fn, Quote(s)));
+}
+
+// A strict decimal int64: optional sign, then digits only.
+util::Error ParseInt(const std::string& s, int64_t& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return SyntaxError("ParseInt", s);
+  for (std::size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return SyntaxError("ParseInt", s);
+  }
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (limit - d) / 10) return RangeError("ParseInt", s);
+    v = v * 10 + d;
+  }
+  out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
+  return {};
+}
+
+util::Error ParseBool(const std::string& s, bool& out) {
+  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* w : kTrue) {
+    if (s == w) return out = true, util::Error{};
+  }
+  for (const char* w : kFalse) {
+    if (s == w) return out = false, util::Error{};
+  }
+  return SyntaxError("ParseBool", s);
+}
+
+class Decoder : public nlohmann::json_sax<json> {
+ public:
+  explicit Decoder(VTCMeasurement& m) : m_(m) {}
+
+  util::Error Result() const {
+    if (syntax_) return syntax_;
+    if (abort_) return abort_;
+    return wrong_kind_;
+  }
+
+  bool null() override {
+    Slot s;
+    if (!TakeSlot(s)) return true;
+    // null leaves every field as it is, but empties the unit list.
+    if (s.kind == Kind::UnitList) ListOf(s.target).clear();
+    return true;
+  }
+
+  bool boolean(bool val) override {
+    Slot s;
+    if (!TakeSlot(s)) return true;
+    if (s.kind == Kind::StringBool) {
+      *static_cast<bool*>(s.target) = val;
+    } else if (s.kind != Kind::StringInt) {
+      WrongKind(s, "bool");
+    }
+    return true;
+  }
+
+  bool number_integer(number_integer_t val) override { return Integer(static_cast<double>(val), val, true, std::to_string(val)); }
+
+  bool number_unsigned(number_unsigned_t val) override {
+    bool fits = val <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return Integer(static_cast<double>(val), fits ? static_cast<int64_t>(val) : 0, fits, std::to_string(val));
+  }
+
+  bool number_float(number_float_t val, const string_t& raw) override {
+    Slot s;
+    if (!TakeSlot(s)) return true;
+    if (s.kind == Kind::StringInt) {
+      SetStringIntFromNumber(s, val, raw);
+    } else if (s.kind != Kind::StringBool) {
+      WrongKind(s, "number " + raw);
+    }
+    return true;
+  }
+
+  bool string(string_t& val) override {
+    Slot s;
+    if (!TakeSlot(s)) return true;
+    switch (s.kind) {
+      case Kind::Text:
+        *static_cast<std::string*>(s.target) = std::move(val);
+        break;
+      case Kind::StringInt:
+        Abort(ParseInt(val, *static_cast<int64_t*>(s.target)));
+        break;
+      case Kind::StringBool:
+        Abort(ParseBool(val, *static_cast<bool*>(s.target)));
+        break;
+      default:
+        WrongKind(s, "string");
+    }
+    return true;
+  }
+
+  bool binary(binary_t&) override { return true; }
+
+  bool start_object(std::size_t) override {
+    Slot s;
+    if (!TakeSlot(s)) {
+      ++skip_;
+      return true;
+    }
+    switch (s.kind) {
+      case Kind::Measurement:
+      case Kind::Header:
+      case Kind::Composition:
+      case Kind::Unit:
+        stack_.push_back(Frame{s.kind, s.target, s.path, 0, {}});
+        return true;
+      case Kind::StringInt:
+      case Kind::StringBool:
+        break;  // ignored, keeps the value
+      default:
+        WrongKind(s, "object");
+    }
+    ++skip_;
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (skip_ > 0 || Stopped() || stack_.empty()) return true;
+    Frame& f = stack_.back();
+    f.pending = Field(f, k);
+    return true;
+  }
+
+  bool end_object() override { return End(); }
+
+  bool start_array(std::size_t) override {
+    Slot s;
+    if (!TakeSlot(s)) {
+      ++skip_;
+      return true;
+    }
+    if (s.kind == Kind::UnitList) {
+      stack_.push_back(Frame{Kind::UnitList, s.target, s.path, 0, {}});
+      return true;
+    }
+    if (s.kind != Kind::StringInt && s.kind != Kind::StringBool) WrongKind(s, "array");
+    ++skip_;
+    return true;
+  }
+
+  bool end_array() override { return End(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    syntax_ = util::Error::New(ex.what());
+    return false;
+  }
+
+ private:
+  bool Stopped() const { return static_cast<bool>(abort_); }
+
+  static vantrelcomposition::Units& ListOf(void* target) {
+    auto& list = *static_cast<std::shared_ptr<vantrelcomposition::Units>*>(target);
+    if (!list) list = std::make_shared<vantrelcomposition::Units>();
+    return *list;
+  }
+
+  // The slot of the value that starts now; false when the value is to be skipped.
+  bool TakeSlot(Slot& s) {
+    if (skip_ > 0 || Stopped()) return false;
+    if (stack_.empty()) {
+      if (root_done_) return false;
+      root_done_ = true;
+      s = Slot{Kind::Measurement, &m_, ""};
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.kind == Kind::UnitList) {
+      auto& list = ListOf(f.target);
+      // A repeated list is decoded over the earlier one, element by element.
+      if (f.index >= list.size()) list.emplace_back();
+      s = Slot{Kind::Unit, &list[f.index], f.path};
+      ++f.index;
+      return true;
+    }
+    s = std::move(f.pending);
+    f.pending = Slot{};
+    return s.kind != Kind::Unknown;
+  }
+
+  bool End() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (Stopped() || stack_.empty()) return true;
+    Frame& f = stack_.back();
+    if (f.kind == Kind::UnitList) {
+      ListOf(f.target).resize(f.index);
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  Slot Field(const Frame& f, const std::string& k) {
+    auto sub = [&](std::string_view name) { return f.path.empty() ? std::string(name) : f.path + "." + std::string(name); };
+    auto match = [&](std::string_view name, Kind kind, void* target) -> std::optional<Slot> {
+      if (KeyIs(k, name)) return Slot{kind, target, sub(name)};
+      return std::nullopt;
+    };
+    std::optional<Slot> s;
+    switch (f.kind) {
+      case Kind::Measurement: {
+        auto* m = static_cast<VTCMeasurement*>(f.target);
+        (s = match("header", Kind::Header, &m->Header)) ||
+            (s = match("vantrelComposition", Kind::Composition, &m->VantrelComposition));
+        break;
+      }
+      case Kind::Header: {
+        auto* h = static_cast<Header*>(f.target);
+        (s = match("vantrelNumber", Kind::Text, &h->VantrelNumber)) ||
+            (s = match("messageCreation", Kind::Text, &h->MessageCreation)) ||
+            (s = match("sequenceNumber", Kind::SequenceNumber, &h->SequenceNumber)) ||
+            (s = match("messageType", Kind::Text, &h->MessageType));
+        break;
+      }
+      case Kind::Composition: {
+        auto* c = static_cast<VTCMeasurementComposition*>(f.target);
+        (s = match("source", Kind::Text, &c->Source)) ||
+            (s = match("measurementTime", Kind::Text, &c->MeasurementTime)) ||
+            (s = match("vantrelUnits", Kind::UnitList, &c->VantrelUnits));
+        break;
+      }
+      case Kind::Unit: {
+        auto* u = static_cast<VantrelUnit*>(f.target);
+        (s = match("sortingNumber", Kind::StringInt, &u->SortingNumber)) ||
+            (s = match("cabA", Kind::Text, &u->CabA)) ||
+            (s = match("cabAOperated", Kind::StringBool, &u->CabAOperated)) ||
+            (s = match("cabB", Kind::Text, &u->CabB)) ||
+            (s = match("cabBOperated", Kind::StringBool, &u->CabBOperated)) ||
+            (s = match("vantrelUnit", Kind::Text, &u->VantrelUnit));
+        break;
+      }
+      default:
+        break;
+    }
+    return s ? *s : Slot{};
+  }
+
+  bool Integer(double asDouble, int64_t exact, bool fits, const std::string& raw) {
+    Slot s;
+    if (!TakeSlot(s)) return true;
+    if (s.kind == Kind::SequenceNumber) {
+      if (fits) {
+        *static_cast<int64_t*>(s.target) = exact;
+      } else {
+        WrongKind(s, "number " + raw);
+      }
+    } else if (s.kind == Kind::StringInt) {
+      SetStringIntFromNumber(s, asDouble, raw);
+    } else if (s.kind != Kind::StringBool) {
+      WrongKind(s, "number " + raw);
+    }
+    return true;
+  }
+
+  // Numbers are read as doubles and truncated; what no int64 holds fails instead of being
+  // narrowed into an arbitrary value.
+  void SetStringIntFromNumber(const Slot& s, double v, const std::string& raw) {
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (std::isnan(v) || v < -kTwo63 || v >= kTwo63) {
+      Abort(util::Error::New(
+          fmt::format("json: cannot unmarshal number {} into field {} of type StringInt: value out of range", raw, s.path)));
+      return;
+    }
+    *static_cast<int64_t*>(s.target) = static_cast<int64_t>(std::trunc(v));
+  }
+
+  void WrongKind(const Slot& s, const std::string& what) {
+    if (wrong_kind_) return;
+    if (s.path.empty()) {
+      wrong_kind_ = util::Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", what, TypeName(s.kind)));
+    } else {
+      wrong_kind_ = util::Error::New(
+          fmt::format("json: cannot unmarshal {} into field {} of type {}", what, s.path, TypeName(s.kind)));
+    }
+  }
+
+  // A field rule failed: decoding stops, but the input is still read to its end so that a
+  // syntax error further on is the one reported.
+  void Abort(util::Error err) {
+    if (err && !abort_) abort_ = std::move(err);
+  }
+
+  VTCMeasurement& m_;
+  std::vector<Frame> stack_;
+  std::size_t skip_ = 0;
+  bool root_done_ = false;
+  util::Error syntax_;
+  util::Error abort_;
+  util::Error wrong_kind_;
+};
+
+}  // namespace
+
+std::pair<VTCMeasurement, util::Error> Decode(std::string_view body) {
+  VTCMeasurement m;
+  util::Error err;
+  {
+    Decoder d(m);
+    try {
+      json::sax_parse(body.begin(), body.end(), &d, json::input_format_t::json, /*strict=*/false);
+      err = d.Result();
+    } catch (const std::exception& ex) {
+      err = util::Error::New(ex.what());
+    }
+  }
+  if (err) return {VTCMeasurement{}, err};
+  return {std::move(m), {}};
+}
+
+}  // namespace vantrelcomposition

@@ -1,0 +1,206 @@
+#include "streams/vantrelcomposition/measurement.h"
+
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "logging/dedup.h"
+
+namespace vantrelcomposition {
+
+const util::Error ErrNoVantrelNumber = util::Error::New("no vantrelNumber in header");
+const util::Error ErrNoMessageCreation = util::Error::New("no messageCreation in header");
+const util::Error ErrWrongMessageType = util::Error::New("wrong messageType in header");
+const util::Error ErrNoVantrelUnits = util::Error::New("no vantrel units in composition");
+const util::Error ErrInvalidSortingNumber = util::Error::New("sorting number is invalid");
+
+namespace {
+
+constexpr std::string_view kCleanMessage = "Clean operated cabs because of invalid operated cabs composition";
+
+// Decodes one UTF-8 code point at s[i]; invalid bytes count as one non-space code point.
+char32_t NextCodePoint(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Whether the text is empty once surrounding white space (Unicode's) is removed.
+bool BlankText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!IsUnicodeSpace(NextCodePoint(s, i))) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+std::string FormatUnit(const VantrelUnit& u, bool named) {
+  if (named) {
+    return fmt::format("{{SortingNumber:{} CabA:{} CabAOperated:{} CabB:{} CabBOperated:{} VantrelUnit:{}}}",
+                       u.SortingNumber, u.CabA, Bool(u.CabAOperated), u.CabB, Bool(u.CabBOperated),
+                       u.VantrelUnit);
+  }
+  return fmt::format("{{{} {} {} {} {} {}}}", u.SortingNumber, u.CabA, Bool(u.CabAOperated), u.CabB,
+                     Bool(u.CabBOperated), u.VantrelUnit);
+}
+
+std::string Format(const VTCMeasurement& m, bool named) {
+  std::string units = "[";
+  const Units& us = UnitsOf(m);
+  for (std::size_t i = 0; i < us.size(); ++i) {
+    if (i > 0) units += ' ';
+    units += FormatUnit(us[i], named);
+  }
+  units += ']';
+  const auto& h = m.Header;
+  const auto& c = m.VantrelComposition;
+  if (named) {
+    return fmt::format(
+        "{{Header:{{VantrelNumber:{} MessageCreation:{} SequenceNumber:{} MessageType:{}}} "
+        "VantrelComposition:{{Source:{} MeasurementTime:{} VantrelUnits:{}}}}}",
+        h.VantrelNumber, h.MessageCreation, h.SequenceNumber, h.MessageType, c.Source, c.MeasurementTime, units);
+  }
+  return fmt::format("{{{{{} {} {} {}}} {{{} {} {}}}}}", h.VantrelNumber, h.MessageCreation, h.SequenceNumber,
+                     h.MessageType, c.Source, c.MeasurementTime, units);
+}
+
+}  // namespace
+
+const Units& UnitsOf(const VTCMeasurement& m) {
+  static const Units kNone;
+  return m.VantrelComposition.VantrelUnits ? *m.VantrelComposition.VantrelUnits : kNone;
+}
+
+logging::Entry logger() { return logging::Logger().WithField("sensor", "vantrelcomposition"); }
+
+util::Error VTCMeasurement::Validate() const {
+  util::Error failed;
+  if (BlankText(Header.VantrelNumber)) {
+    failed = ErrNoVantrelNumber;
+  } else if (BlankText(Header.MessageCreation)) {
+    failed = ErrNoMessageCreation;
+  } else if (AsciiLower(Header.MessageType) != "vantrelcomposition") {
+    failed = ErrWrongMessageType;
+  } else if (UnitsOf(*this).empty()) {
+    failed = ErrNoVantrelUnits;
+  } else if (SortingNumberIsInvalid()) {
+    failed = ErrInvalidSortingNumber;
+  }
+  if (failed) logger().Debug(failed.Text());
+  return failed;
+}
+
+bool VTCMeasurement::SortingNumberIsInvalid() const {
+  const Units& us = UnitsOf(*this);
+  for (std::size_t i = 0; i < us.size(); ++i) {
+    if (us[i].SortingNumber != static_cast<int64_t>(i) + 1) return true;
+  }
+  return false;
+}
+
+bool VTCMeasurement::CorrectOperatedCab() const {
+  const Units& us = UnitsOf(*this);
+  const std::size_t n = us.size();
+  if (n == 0) return false;
+  if (n == 1) return us[0].CabAOperated && us[0].CabBOperated;
+  if (us.front().CabBOperated || us.back().CabAOperated) return true;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    if (us[i].CabAOperated || us[i].CabBOperated) return true;
+  }
+  return us.front().CabAOperated && us.back().CabBOperated;
+}
+
+void VTCMeasurement::CleanOperatedCabs() {
+  // A deduplicator of its own: this line is written every time.
+  logging::LogDeduplicator ld;
+  ld.Log(logger().WithFields({{"measurement", MeasurementLogValue(*this)}, {"operated_cabs_cleaned", true}}),
+         logging::DupliSpec{"fail", logging::Level::Error, logging::Level::Warn}, kCleanMessage);
+  if (!VantrelComposition.VantrelUnits) return;
+  for (auto& u : *VantrelComposition.VantrelUnits) {
+    u.CabAOperated = false;
+    u.CabBOperated = false;
+  }
+}
+
+void VTCMeasurement::CorrectSortingNumber() {
+  if (!VantrelComposition.VantrelUnits) return;
+  Units& us = *VantrelComposition.VantrelUnits;
+  if (us.empty() || !us.back().CabBOperated) return;
+  const auto n = static_cast<int64_t>(us.size());
+  for (int64_t i = 0; i < n; ++i) us[static_cast<std::size_t>(i)].SortingNumber = n - i;
+}
+
+void VTCMeasurement::Clean() {
+  // The bare process logger on purpose: this line carries neither service nor team.
+  logging::Entry entry = logging::ProcessLogger().WithFields({{"sensor", "vantrel"}, {"source", "VED2"}});
+  logging::LogDeduplicator ld;
+  if (CorrectOperatedCab()) {
+    ld.Log(entry.WithFields({{"measurement", MeasurementLogValue(*this)}, {"clean_operated_cabs", true}}),
+           logging::DupliSpec{"", logging::Level::Error, logging::Level::Warn}, kCleanMessage);
+    CleanOperatedCabs();
+  } else {
+    CorrectSortingNumber();
+  }
+}
+
+std::string FormatMeasurement(const VTCMeasurement& m) { return Format(m, false); }
+
+std::string FormatMeasurementNamed(const VTCMeasurement& m) { return Format(m, true); }
+
+nlohmann::json MeasurementJSON(const VTCMeasurement& m) {
+  nlohmann::json units = nlohmann::json::array();
+  for (const auto& u : UnitsOf(m)) {
+    nlohmann::json j = nlohmann::json::object();
+    j["sortingNumber"] = u.SortingNumber;
+    if (!u.CabA.empty()) j["cabA"] = u.CabA;
+    if (u.CabAOperated) j["cabAOperated"] = true;
+    if (!u.CabB.empty()) j["cabB"] = u.CabB;
+    if (u.CabBOperated) j["cabBOperated"] = true;
+    j["vantrelUnit"] = u.VantrelUnit;
+    units.push_back(std::move(j));
+  }
+  return nlohmann::json{
+      {"header",
+       {{"vantrelNumber", m.Header.VantrelNumber},
+        {"messageCreation", m.Header.MessageCreation},
+        {"sequenceNumber", m.Header.SequenceNumber},
+        {"messageType", m.Header.MessageType}}},
+      {"vantrelComposition",
+       {{"source", m.VantrelComposition.Source},
+        {"measurementTime", m.VantrelComposition.MeasurementTime},
+        {"vantrelUnits", std::move(units)}}},
+  };
+}
+
+logging::Value MeasurementLogValue(const VTCMeasurement& m) {
+  return logging::Value::Structured(FormatMeasurement(m), MeasurementJSON(m));
+}
+
+}  // namespace vantrelcomposition

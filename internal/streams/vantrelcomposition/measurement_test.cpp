@@ -1,0 +1,313 @@
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/logging.h"
+#include "streams/vantrelcomposition/measurement.h"
+
+namespace vantrelcomposition {
+namespace {
+
+using nlohmann::json;
+
+// Captures the log as parsed JSON lines of the configured service logger.
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::ResetForTest();
+    logging::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(json::parse(line));
+    });
+    logging::InitWithConfig({"vantrel", "kel", logging::Level::Debug, true});
+    ClearLines();
+  }
+  void TearDown() override {
+    logging::SetOutputForTest(nullptr);
+    logging::ResetForTest();
+  }
+  std::vector<json> Lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+  void ClearLines() {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json> lines_;
+};
+
+struct U {
+  int64_t n;
+  bool a;
+  bool b;
+};
+
+VTCMeasurement Make(std::vector<U> units) {
+  VTCMeasurement m;
+  m.Header = {"2401", "2024-01-26T12:16:54+01:00", 3, "vantrelcomposition"};
+  m.VantrelComposition.Source = "VED2";
+  m.VantrelComposition.MeasurementTime = "2024-01-26T12:16:54Z";
+  for (const auto& u : units) {
+    m.VantrelComposition.VantrelUnits->push_back(
+        VantrelUnit{u.n, "A" + std::to_string(u.n), u.a, "", u.b, std::to_string(2400 + u.n)});
+  }
+  return m;
+}
+
+std::vector<U> Snapshot(const VTCMeasurement& m) {
+  std::vector<U> out;
+  for (const auto& u : UnitsOf(m)) out.push_back({u.SortingNumber, u.CabAOperated, u.CabBOperated});
+  return out;
+}
+
+bool operator==(const U& x, const U& y) { return x.n == y.n && x.a == y.a && x.b == y.b; }
+void PrintTo(const U& u, std::ostream* os) { *os << "{" << u.n << " " << u.a << " " << u.b << "}"; }
+
+struct ValidateCase {
+  const char* name;
+  void (*mutate)(VTCMeasurement&);
+  const util::Error* want;  // nullptr: valid
+};
+
+class Validate : public LogCapture, public ::testing::WithParamInterface<ValidateCase> {};
+
+TEST_P(Validate, FirstFailingRule) {
+  VTCMeasurement m = Make({{1, false, false}, {2, false, false}});
+  GetParam().mutate(m);
+  util::Error err = m.Validate();
+  auto lines = Lines();
+  if (GetParam().want == nullptr) {
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(lines.empty());
+    return;
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err, *GetParam().want);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "debug");
+  EXPECT_EQ(lines[0]["message"], GetParam().want->Text());
+  EXPECT_EQ(lines[0]["sensor"], "vantrelcomposition");
+  EXPECT_EQ(lines[0]["service"], "vantrel");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Validate,
+    ::testing::Values(
+        ValidateCase{"Valid", [](VTCMeasurement&) {}, nullptr},
+        ValidateCase{"UpperCaseType", [](VTCMeasurement& m) { m.Header.MessageType = "VANTRELCOMPOSITION"; }, nullptr},
+        ValidateCase{"NoNumber", [](VTCMeasurement& m) { m.Header.VantrelNumber = ""; }, &ErrNoVantrelNumber},
+        ValidateCase{"BlankNumber", [](VTCMeasurement& m) { m.Header.VantrelNumber = " \t\n\u00a0\u3000"; },
+                     &ErrNoVantrelNumber},
+        // The first failing rule wins.
+        ValidateCase{"NoNumberNoUnits",
+                     [](VTCMeasurement& m) {
+                       m.Header.VantrelNumber = " ";
+                       m.VantrelComposition.VantrelUnits->clear();
+                     },
+                     &ErrNoVantrelNumber},
+        ValidateCase{"NoCreation", [](VTCMeasurement& m) { m.Header.MessageCreation = "  "; }, &ErrNoMessageCreation},
+        ValidateCase{"WrongType", [](VTCMeasurement& m) { m.Header.MessageType = "other"; }, &ErrWrongMessageType},
+        ValidateCase{"TypeNotTrimmed", [](VTCMeasurement& m) { m.Header.MessageType = " vantrelcomposition"; },
+                     &ErrWrongMessageType},
+        ValidateCase{"NoUnits", [](VTCMeasurement& m) { m.VantrelComposition.VantrelUnits->clear(); },
+                     &ErrNoVantrelUnits},
+        ValidateCase{"NullUnits", [](VTCMeasurement& m) { m.VantrelComposition.VantrelUnits.reset(); },
+                     &ErrNoVantrelUnits},
+        ValidateCase{"Reversed",
+                     [](VTCMeasurement& m) {
+                       (*m.VantrelComposition.VantrelUnits)[0].SortingNumber = 2;
+                       (*m.VantrelComposition.VantrelUnits)[1].SortingNumber = 1;
+                     },
+                     &ErrInvalidSortingNumber},
+        ValidateCase{"Gap", [](VTCMeasurement& m) { (*m.VantrelComposition.VantrelUnits)[1].SortingNumber = 3; },
+                     &ErrInvalidSortingNumber}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ValidateDecoded, EmptyOrMissingUnitList) {
+  const std::string header =
+      R"("header":{"vantrelNumber":"1","messageCreation":"t","messageType":"vantrelcomposition"})";
+  for (const std::string comp : {R"(,"vantrelComposition":{"vantrelUnits":[]})",
+                                 R"(,"vantrelComposition":{"vantrelUnits":null})", ""}) {
+    auto [m, err] = Decode("{" + header + comp + "}");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(m.Validate(), ErrNoVantrelUnits) << comp;
+  }
+}
+
+struct CabCase {
+  const char* name;
+  std::vector<U> units;
+  bool invalid;
+};
+
+class CorrectOperatedCab : public ::testing::TestWithParam<CabCase> {};
+
+TEST_P(CorrectOperatedCab, Pattern) {
+  EXPECT_EQ(Make(GetParam().units).CorrectOperatedCab(), GetParam().invalid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CorrectOperatedCab,
+    ::testing::Values(CabCase{"None", {}, false}, CabCase{"OneNoCab", {{1, false, false}}, false},
+                      CabCase{"OneCabA", {{1, true, false}}, false}, CabCase{"OneCabB", {{1, false, true}}, false},
+                      CabCase{"OneBoth", {{1, true, true}}, true},
+                      CabCase{"TwoNone", {{1, false, false}, {2, false, false}}, false},
+                      CabCase{"TwoFirstA", {{1, true, false}, {2, false, false}}, false},
+                      CabCase{"TwoLastB", {{1, false, false}, {2, false, true}}, false},
+                      CabCase{"TwoFirstALastB", {{1, true, false}, {2, false, true}}, true},
+                      CabCase{"TwoFirstB", {{1, false, true}, {2, false, false}}, true},
+                      CabCase{"TwoLastA", {{1, false, false}, {2, true, false}}, true},
+                      CabCase{"ThreeMiddleB", {{1, false, false}, {2, false, true}, {3, false, false}}, true},
+                      CabCase{"ThreeMiddleA", {{1, false, false}, {2, true, false}, {3, false, false}}, true},
+                      CabCase{"ThreeFirstB", {{1, false, true}, {2, false, false}, {3, false, false}}, true},
+                      CabCase{"ThreeLastA", {{1, false, false}, {2, false, false}, {3, true, false}}, true},
+                      CabCase{"ThreeFirstA", {{1, true, false}, {2, false, false}, {3, false, false}}, false}),
+    [](const auto& info) { return info.param.name; });
+
+struct CleanCase {
+  const char* name;
+  std::vector<U> before;
+  std::vector<U> after;
+  bool logs;
+};
+
+class Clean : public LogCapture, public ::testing::WithParamInterface<CleanCase> {};
+
+TEST_P(Clean, TwiceIsOnceAndLogsOnlyTheFirstTime) {
+  VTCMeasurement m = Make(GetParam().before);
+  VTCMeasurement copy = m;  // shares the units
+  copy.Clean();
+  EXPECT_EQ(Snapshot(m), GetParam().after);
+  auto lines = Lines();
+  EXPECT_EQ(lines.size(), GetParam().logs ? 2u : 0u);
+  ClearLines();
+  VTCMeasurement again = m;
+  again.Clean();
+  EXPECT_EQ(Snapshot(m), GetParam().after);
+  EXPECT_TRUE(Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Clean,
+    ::testing::Values(
+        CleanCase{"FirstA", {{1, true, false}, {2, false, false}}, {{1, true, false}, {2, false, false}}, false},
+        CleanCase{"LastBRenumbers", {{1, false, false}, {2, false, true}}, {{2, false, false}, {1, false, true}}, false},
+        CleanCase{"ThreeLastB",
+                  {{1, false, false}, {2, false, false}, {3, false, true}},
+                  {{3, false, false}, {2, false, false}, {1, false, true}},
+                  false},
+        CleanCase{"BothEnds", {{1, true, false}, {2, false, true}}, {{1, false, false}, {2, false, false}}, true},
+        CleanCase{"MiddleB",
+                  {{1, false, false}, {2, false, true}, {3, false, false}},
+                  {{1, false, false}, {2, false, false}, {3, false, false}},
+                  true},
+        CleanCase{"OneBoth", {{1, true, true}}, {{1, false, false}}, true},
+        CleanCase{"OneB", {{1, false, true}}, {{1, false, true}}, false},
+        CleanCase{"NoCab", {{1, false, false}, {2, false, false}}, {{1, false, false}, {2, false, false}}, false},
+        CleanCase{"Empty", {}, {}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(LogCapture, CleanWritesTwoErrorLinesWithTheirFields) {
+  VTCMeasurement m = Make({{1, true, false}, {2, false, true}});
+  m.Clean();
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string text = "Clean operated cabs because of invalid operated cabs composition";
+
+  // The first goes through the bare process logger.
+  const json& first = lines[0];
+  EXPECT_EQ(first["level"], "error");
+  EXPECT_EQ(first["message"], text);
+  EXPECT_EQ(first["sensor"], "vantrel");
+  EXPECT_EQ(first["source"], "VED2");
+  EXPECT_EQ(first["clean_operated_cabs"], true);
+  EXPECT_FALSE(first.contains("service"));
+  EXPECT_FALSE(first.contains("team"));
+  EXPECT_FALSE(first.contains("operated_cabs_cleaned"));
+
+  const json& second = lines[1];
+  EXPECT_EQ(second["level"], "error");
+  EXPECT_EQ(second["message"], text);
+  EXPECT_EQ(second["sensor"], "vantrelcomposition");
+  EXPECT_EQ(second["service"], "vantrel");
+  EXPECT_EQ(second["team"], "kel");
+  EXPECT_EQ(second["operated_cabs_cleaned"], true);
+  EXPECT_FALSE(second.contains("source"));
+  EXPECT_FALSE(second.contains("clean_operated_cabs"));
+
+  // Both show the measurement as it was before its flags were cleared.
+  const json want = json::parse(R"({
+    "header": {"vantrelNumber": "2401", "messageCreation": "2024-01-26T12:16:54+01:00",
+               "sequenceNumber": 3, "messageType": "vantrelcomposition"},
+    "vantrelComposition": {"source": "VED2", "measurementTime": "2024-01-26T12:16:54Z",
+      "vantrelUnits": [{"sortingNumber": 1, "cabA": "A1", "cabAOperated": true, "vantrelUnit": "2401"},
+                       {"sortingNumber": 2, "cabA": "A2", "cabBOperated": true, "vantrelUnit": "2402"}]}})");
+  EXPECT_EQ(first["measurement"], want);
+  EXPECT_EQ(second["measurement"], want);
+}
+
+TEST_F(LogCapture, CleanOperatedCabsAloneLogsEveryTime) {
+  VTCMeasurement m = Make({{1, false, true}, {2, false, false}});
+  m.CleanOperatedCabs();
+  m.CleanOperatedCabs();
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["level"], "error");
+  EXPECT_EQ(Snapshot(m), (std::vector<U>{{1, false, false}, {2, false, false}}));
+}
+
+TEST(CorrectSortingNumber, OnlyWhenLastCabBOperated) {
+  VTCMeasurement m = Make({{5, false, false}, {9, false, false}});
+  m.CorrectSortingNumber();
+  EXPECT_EQ(Snapshot(m), (std::vector<U>{{5, false, false}, {9, false, false}}));
+  (*m.VantrelComposition.VantrelUnits)[1].CabBOperated = true;
+  m.CorrectSortingNumber();
+  EXPECT_EQ(Snapshot(m), (std::vector<U>{{2, false, false}, {1, false, true}}));
+}
+
+TEST(SortingNumberIsInvalid, Table) {
+  EXPECT_FALSE(Make({}).SortingNumberIsInvalid());
+  EXPECT_FALSE(Make({{1, false, false}, {2, false, false}, {3, false, false}}).SortingNumberIsInvalid());
+  EXPECT_TRUE(Make({{0, false, false}}).SortingNumberIsInvalid());
+  EXPECT_TRUE(Make({{1, false, false}, {1, false, false}}).SortingNumberIsInvalid());
+}
+
+TEST(MeasurementForms, TextAndJSON) {
+  VTCMeasurement m = Make({{1, true, false}});
+  (*m.VantrelComposition.VantrelUnits)[0].CabB = "B1";
+  EXPECT_EQ(FormatMeasurement(m),
+            "{{2401 2024-01-26T12:16:54+01:00 3 vantrelcomposition} {VED2 2024-01-26T12:16:54Z [{1 A1 true B1 false "
+            "2401}]}}");
+  EXPECT_EQ(FormatMeasurementNamed(m),
+            "{Header:{VantrelNumber:2401 MessageCreation:2024-01-26T12:16:54+01:00 SequenceNumber:3 "
+            "MessageType:vantrelcomposition} VantrelComposition:{Source:VED2 MeasurementTime:2024-01-26T12:16:54Z "
+            "VantrelUnits:[{SortingNumber:1 CabA:A1 CabAOperated:true CabB:B1 CabBOperated:false VantrelUnit:2401}]}}");
+  json j = MeasurementJSON(VTCMeasurement{});
+  EXPECT_EQ(j.dump(),
+            R"({"header":{"messageCreation":"","messageType":"","sequenceNumber":0,"vantrelNumber":""},)"
+            R"("vantrelComposition":{"measurementTime":"","source":"","vantrelUnits":[]}})");
+  logging::Value v = MeasurementLogValue(m);
+  EXPECT_EQ(v.Text(), FormatMeasurement(m));
+  EXPECT_EQ(v.Json()["vantrelComposition"]["vantrelUnits"][0],
+            json::parse(R"({"sortingNumber":1,"cabA":"A1","cabAOperated":true,"cabB":"B1","vantrelUnit":"2401"})"));
+}
+
+TEST(Copies, ShareTheirUnits) {
+  VTCMeasurement m = Make({{1, false, false}, {2, false, true}});
+  VTCMeasurement copy = m;
+  copy.Header.VantrelNumber = "other";
+  copy.CorrectSortingNumber();
+  EXPECT_EQ(m.Header.VantrelNumber, "2401");
+  EXPECT_EQ(UnitsOf(m)[0].SortingNumber, 2);
+}
+
+}  // namespace
+}  // namespace vantrelcomposition
