@@ -1,0 +1,481 @@
+#include "async/async.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "logging/logging.h"
+
+using namespace std::chrono_literals;
+
+namespace async {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kGenerous = 20s;
+
+// Collects log lines; shared so that a late line from a server thread finds it alive.
+struct LogSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+
+  bool WaitFor(const std::string& needle, std::chrono::nanoseconds timeout = kGenerous) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return CountLocked(needle) > 0; });
+  }
+  int Count(const std::string& needle) {
+    std::lock_guard<std::mutex> g(mu);
+    return CountLocked(needle);
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> g(mu);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+ private:
+  int CountLocked(const std::string& needle) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::ResetForTest();
+    logging::SetTerminalForTest(false);
+    auto sink = sink_;
+    logging::SetOutputForTest([sink](std::string_view line) {
+      std::lock_guard<std::mutex> g(sink->mu);
+      sink->lines.emplace_back(line);
+      sink->cv.notify_all();
+    });
+  }
+  void TearDown() override {
+    logging::SetOutputForTest(nullptr);
+    logging::SetTerminalForTest(std::nullopt);
+  }
+
+  std::shared_ptr<LogSink> sink_ = std::make_shared<LogSink>();
+};
+
+uint16_t FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// A blocking client connection; reads give up after a generous time so a fault cannot hang.
+class Client {
+ public:
+  explicit Client(uint16_t port) : stream_(ioc_) {
+    const auto until = std::chrono::steady_clock::now() + kGenerous;
+    for (;;) {
+      beast::error_code ec;
+      stream_.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) break;
+      stream_.socket().close(ec);
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("cannot connect");
+      std::this_thread::sleep_for(10ms);
+    }
+    timeval tv{static_cast<time_t>(kGenerous.count()), 0};
+    setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  http::response<http::string_body> Do(http::request<http::string_body> req) {
+    req.prepare_payload();
+    http::write(stream_, req);
+    return Read();
+  }
+  http::response<http::string_body> Do(http::verb v, const std::string& target, std::string body = "") {
+    http::request<http::string_body> req{v, target, 11};
+    req.set(http::field::host, "localhost");
+    req.body() = std::move(body);
+    return Do(std::move(req));
+  }
+  void WriteRaw(const std::string& s) { asio::write(stream_.socket(), asio::buffer(s)); }
+  http::response<http::string_body> Read() {
+    http::response_parser<http::string_body> p;
+    p.body_limit(16 << 20);
+    http::read(stream_, buf_, p);
+    return p.release();
+  }
+  // True when the server closed the connection (end of stream or reset).
+  bool ClosedByPeer() {
+    char c;
+    beast::error_code ec;
+    stream_.socket().read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context ioc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+};
+
+// Lets a test hold handlers until it releases them.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  void Open() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Enter() {
+    std::lock_guard<std::mutex> g(mu);
+    ++entered;
+    cv.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, kGenerous, [&] { return entered >= n; });
+  }
+  void WaitOpen() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, kGenerous, [&] { return open; });
+  }
+};
+
+TEST_F(ServerTest, ServesRequestsOnKeepAliveConnection) {
+  const uint16_t port = FreePort();
+  auto seen = std::make_shared<std::vector<util::Request>>();
+  auto mu = std::make_shared<std::mutex>();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [seen, mu](util::ResponseWriter& w, util::Request& r) {
+    {
+      std::lock_guard<std::mutex> g(*mu);
+      seen->push_back(r);
+    }
+    w.Header().Set("X-Echo", r.headers.Get("X-Test"));
+    w.WriteHeader(201);
+    w.WriteHeader(500);  // the first status wins
+    w.Write("got " + r.body);
+  });
+  EXPECT_EQ(sink_->Count(fmt::format("HTTP interface starting on 127.0.0.1:{}", port)), 1) << sink_->All();
+
+  Client c(port);
+  http::request<http::string_body> req{http::verb::post, "/a%20b/c?x=1&y=%2F", 11};
+  req.set(http::field::host, "localhost");
+  req.set("X-Test", "hello");
+  req.body() = "payload";
+  auto res = c.Do(req);
+  EXPECT_EQ(res.result_int(), 201);
+  EXPECT_EQ(res.body(), "got payload");
+  EXPECT_EQ(res["X-Echo"], "hello");
+  EXPECT_TRUE(res.keep_alive());
+
+  // Same connection, second request.
+  auto res2 = c.Do(http::verb::get, "/second");
+  EXPECT_EQ(res2.result_int(), 201);
+  EXPECT_EQ(res2.body(), "got ");
+
+  shutdown();
+  wg.Wait();
+  ASSERT_EQ(seen->size(), 2u);
+  const auto& r = (*seen)[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/a%20b/c?x=1&y=%2F");
+  EXPECT_EQ(r.path, "/a b/c");
+  EXPECT_EQ(r.query, "x=1&y=%2F");
+  EXPECT_EQ(r.headers.Get("x-test"), "hello");
+  EXPECT_EQ(r.body, "payload");
+  EXPECT_EQ(r.remote_addr.rfind("127.0.0.1:", 0), 0u) << r.remote_addr;
+  EXPECT_EQ((*seen)[1].path, "/second");
+}
+
+struct AnswerCase {
+  const char* name;
+  util::Handler handler;
+  int status;
+  std::string body;
+};
+
+TEST_F(ServerTest, AnswersFromWhatTheHandlerWrote) {
+  const std::vector<AnswerCase> cases = {
+      {"nothing written", [](util::ResponseWriter&, util::Request&) {}, 200, ""},
+      {"write implies 200", [](util::ResponseWriter& w, util::Request&) { w.Write("x"); }, 200, "x"},
+      {"status only", [](util::ResponseWriter& w, util::Request&) { w.WriteHeader(404); }, 404, ""},
+      {"exception", [](util::ResponseWriter& w, util::Request&) {
+         w.Write("partial");
+         throw std::runtime_error("boom");
+       }, 500, ""},
+      {"non-standard exception", [](util::ResponseWriter&, util::Request&) { throw 42; }, 500, ""},
+      {"invalid status", [](util::ResponseWriter& w, util::Request&) { w.WriteHeader(7); }, 500, ""},
+      {"header injection dropped", [](util::ResponseWriter& w, util::Request&) {
+         w.Header().Set("X-Bad", "a\r\nX-Injected: 1");
+         w.Write("ok");
+       }, 200, "ok"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint16_t port = FreePort();
+    util::WaitGroup wg;
+    auto shutdown = StartServer(wg, "127.0.0.1", port, tc.handler);
+    {
+      Client c(port);
+      auto res = c.Do(http::verb::get, "/");
+      EXPECT_EQ(res.result_int(), tc.status);
+      EXPECT_EQ(res.body(), tc.body);
+      EXPECT_EQ(res.find("X-Injected"), res.end());
+      // The server survives a throwing handler.
+      Client again(port);
+      EXPECT_EQ(again.Do(http::verb::get, "/").result_int(), tc.status);
+    }
+    shutdown();
+    wg.Wait();
+  }
+  EXPECT_GE(sink_->Count("http: panic serving"), 2);
+}
+
+struct ListenFailure {
+  const char* name;
+  uint64_t port;
+  bool occupy;
+  const char* error_part;
+};
+
+TEST_F(ServerTest, ListenFailureIsOnlyLogged) {
+  const std::vector<ListenFailure> cases = {
+      {"port in use", 0, true, "bind"},
+      {"port 70000", 70000, false, "70000: invalid port"},
+      {"port 0", 0, false, ":0: invalid port"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sink_->lines.clear();
+    asio::io_context ioc;
+    std::optional<tcp::acceptor> holder;
+    uint64_t port = tc.port;
+    if (tc.occupy) {
+      holder.emplace(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = holder->local_endpoint().port();
+    }
+    util::WaitGroup wg;
+    auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter&, util::Request&) {});
+    ASSERT_TRUE(sink_->WaitFor("msg=\"http server stopped\"")) << sink_->All();
+    const std::string all = sink_->All();
+    EXPECT_EQ(sink_->Count("level=error msg=\"http server stopped unexpectedly\" error="), 1) << all;
+    EXPECT_EQ(sink_->Count("level=info msg=\"http server stopped\" error="), 1) << all;
+    EXPECT_EQ(sink_->Count(tc.error_part), 2) << all;
+    EXPECT_EQ(sink_->Count("4464"), 0) << all;
+    shutdown();
+    wg.Wait();
+    EXPECT_EQ(sink_->Count("http server shutdown complete"), 1) << sink_->All();
+    EXPECT_EQ(sink_->Count("http server shutdown error"), 0) << sink_->All();
+  }
+}
+
+TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
+  const uint16_t port = FreePort();
+  auto gate = std::make_shared<Gate>();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request& r) {
+    if (r.path == "/block") {
+      gate->Enter();
+      gate->WaitOpen();
+    }
+    w.Write(r.path);
+  });
+  std::thread blocked([port] {
+    Client c(port);
+    EXPECT_EQ(c.Do(http::verb::post, "/block").body(), "/block");
+  });
+  ASSERT_TRUE(gate->WaitEntered(1));
+  Client other(port);
+  EXPECT_EQ(other.Do(http::verb::get, "/livez").body(), "/livez");
+  gate->Open();
+  blocked.join();
+  shutdown();
+  wg.Wait();
+}
+
+struct LimitCase {
+  const char* name;
+  std::string raw;
+  int status;
+  std::size_t body_seen;  // size the handler saw, when it is called
+};
+
+TEST_F(ServerTest, BoundsHeaderAndBody) {
+  const std::size_t mib = std::size_t{1} << 20;
+  auto chunked = [](std::size_t n) {
+    return fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n", n,
+                       std::string(n, 'b'));
+  };
+  auto sized = [](std::size_t n) {
+    return fmt::format("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n{}", n, std::string(n, 'a'));
+  };
+  const std::vector<LimitCase> cases = {
+      {"body of exactly 1 MiB", sized(mib), 200, mib},
+      {"body over 1 MiB", sized(mib + 1), 413, 0},
+      {"chunked body over 1 MiB", chunked(mib + 1), 413, 0},
+      {"header over 1 MiB", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(mib + 10, 'h') + "\r\n\r\n", 431, 0},
+      {"malformed request", "NOT HTTP AT ALL\r\n\r\n", 400, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint16_t port = FreePort();
+    auto seen = std::make_shared<std::atomic<std::size_t>>(0);
+    util::WaitGroup wg;
+    auto shutdown = StartServer(wg, "127.0.0.1", port,
+                                [seen](util::ResponseWriter&, util::Request& r) { *seen = r.body.size(); });
+    {
+      Client c(port);
+      // The server may answer before it has read everything; a failed write is expected then.
+      try {
+        c.WriteRaw(tc.raw);
+      } catch (const std::exception&) {
+      }
+      auto res = c.Read();
+      EXPECT_EQ(res.result_int(), tc.status);
+      EXPECT_EQ(seen->load(), tc.body_seen);
+      if (tc.status != 200) {
+        EXPECT_FALSE(res.keep_alive());
+      }
+    }
+    shutdown();
+    wg.Wait();
+  }
+}
+
+TEST_F(ServerTest, ClosesConnectionThatSendsNoHeaderInTime) {
+  const uint16_t port = FreePort();
+  util::WaitGroup wg;
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter&, util::Request&) {}, opts);
+  Client silent(port);
+  Client partial(port);
+  partial.WriteRaw("GET / HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_TRUE(partial.ClosedByPeer());
+  shutdown();
+  wg.Wait();
+}
+
+TEST_F(ServerTest, ShutdownWithoutActiveRequestClosesIdleConnections) {
+  const uint16_t port = FreePort();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter&, util::Request&) {});
+  Client idle(port);
+  EXPECT_EQ(idle.Do(http::verb::get, "/").result_int(), 200);
+  const auto start = std::chrono::steady_clock::now();
+  shutdown();
+  wg.Wait();
+  // Far below the 10 s limit: nothing was active.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  ASSERT_TRUE(sink_->WaitFor("http server shutdown complete"));
+  ASSERT_TRUE(sink_->WaitFor("msg=\"http server stopped\""));
+  const std::string all = sink_->All();
+  EXPECT_EQ(sink_->Count("level=info msg=\"http server stopped\" error=\"http: Server closed\""), 1) << all;
+  EXPECT_EQ(sink_->Count("unexpectedly"), 0) << all;
+  EXPECT_EQ(sink_->Count("shutdown error"), 0) << all;
+  // A second call is harmless and does not count the group down again.
+  shutdown();
+  EXPECT_EQ(sink_->Count("http server shutdown complete"), 1);
+}
+
+TEST_F(ServerTest, ShutdownCancelsRequestContextsAndWaitsForThem) {
+  const uint16_t port = FreePort();
+  auto [service_ctx, cancel_service] = util::WithCancel(util::Background());
+  auto gate = std::make_shared<Gate>();
+  util::WaitGroup wg;
+  ServerOptions opts;
+  opts.ctx = service_ctx;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request& r) {
+    gate->Enter();
+    // Gives up as a handler waiting on a full queue does.
+    r.ctx->WaitFor(kGenerous);
+    w.WriteHeader(503);
+    w.Write(r.ctx->Err().Text());
+  }, opts);
+  Client c(port);
+  std::thread client([&c] {
+    auto res = c.Do(http::verb::post, "/v1/x");
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), "context canceled");
+    EXPECT_FALSE(res.keep_alive());
+  });
+  ASSERT_TRUE(gate->WaitEntered(1));
+  shutdown();
+  wg.Wait();
+  client.join();
+  EXPECT_EQ(sink_->Count("shutdown error"), 0) << sink_->All();
+  EXPECT_EQ(sink_->Count("http server shutdown complete"), 1);
+  EXPECT_FALSE(service_ctx->Done());
+  cancel_service();
+}
+
+TEST_F(ServerTest, RequestContextEndsWithTheServiceContext) {
+  const uint16_t port = FreePort();
+  auto [service_ctx, cancel_service] = util::WithCancel(util::Background());
+  auto gate = std::make_shared<Gate>();
+  util::WaitGroup wg;
+  ServerOptions opts;
+  opts.ctx = service_ctx;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request& r) {
+    gate->Enter();
+    w.Write(r.ctx->WaitFor(kGenerous).Text());
+  }, opts);
+  Client c(port);
+  std::thread client([&c] { EXPECT_EQ(c.Do(http::verb::get, "/").body(), "context canceled"); });
+  ASSERT_TRUE(gate->WaitEntered(1));
+  cancel_service();
+  client.join();
+  shutdown();
+  wg.Wait();
+}
+
+TEST_F(ServerTest, ShutdownOverrunIsLoggedAndTreatedAsComplete) {
+  const uint16_t port = FreePort();
+  auto gate = std::make_shared<Gate>();
+  util::WaitGroup wg;
+  ServerOptions opts;
+  opts.shutdown_timeout = 300ms;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request&) {
+    gate->Enter();
+    gate->WaitOpen();  // ignores the context
+    w.Write("late");
+  }, opts);
+  Client c(port);
+  std::thread client([&c] { EXPECT_EQ(c.Do(http::verb::get, "/slow").body(), "late"); });
+  ASSERT_TRUE(gate->WaitEntered(1));
+  shutdown();
+  wg.Wait();
+  const std::string all = sink_->All();
+  EXPECT_EQ(sink_->Count("level=info msg=\"http server shutdown error: context deadline exceeded\""), 1) << all;
+  EXPECT_EQ(sink_->Count("http server shutdown complete"), 1) << all;
+  EXPECT_LT(all.find("shutdown error"), all.find("shutdown complete"));
+  // The request still running is answered once it ends.
+  gate->Open();
+  client.join();
+}
+
+}  // namespace
+}  // namespace async
