@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A child process for end-to-end tests: started with its own environment, its standard
+// error (and output) collected in files that tests can read while it runs.
+class Process {
+ public:
+  // env holds the whole environment of the child; nothing is inherited.
+  Process(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig);
+  // The exit status once the process has ended within the time-out (signal deaths give 128+sig).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  std::string Stderr() const;
+  std::string Stdout() const;
+  // Waits until the standard error holds text; returns whether it did within the time-out.
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// The environment of this test process, for children that should inherit PATH and the like.
+std::map<std::string, std::string> InheritedEnv(const std::vector<std::string>& keep = {"PATH", "HOME", "TMPDIR", "LANG"});
+
+// A free TCP port on 127.0.0.1 (bound and released, so a race is possible but rare).
+int FreePort();
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
