@@ -1,0 +1,117 @@
+#include "streams/vantrelcomposition/proto_mapping.h"
+
+#include <limits>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "datetimeutil/datetimeutil.h"
+
+namespace vantrelcomposition {
+
+namespace {
+
+// The range of google.protobuf.Timestamp; its JSON form refuses anything outside.
+constexpr int64_t kMinTimestampSec = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kMaxTimestampSec = 253402300799;  // 9999-12-31T23:59:59Z
+
+void SetCommon(kel::common::OnVTUCommon* common, const util::Time& t) {
+  auto* ts = common->mutable_timeofmeasurement();
+  ts->set_seconds(t.sec);
+  ts->set_nanos(t.nsec);
+}
+
+// A copy that shares the units, cleaned in place.
+VTCMeasurement Cleaned(const VTCMeasurement& m) {
+  VTCMeasurement copy = m;
+  copy.Clean();
+  return copy;
+}
+
+}  // namespace
+
+bool ShouldSendTo(const VTCMeasurement& /*m*/, const std::string& /*destination*/) { return true; }
+
+std::pair<std::unique_ptr<google::protobuf::Message>, util::Error> ToProto(VTCMeasurement& m,
+                                                                           const std::string& destination) {
+  std::unique_ptr<google::protobuf::Message> msg;
+  if (destination.find("toshore") != std::string::npos) {
+    msg = ToProtoShore(m);
+  } else {
+    msg = ToProtoBasic(m);
+  }
+  return {std::move(msg), util::Error{}};
+}
+
+std::unique_ptr<VantrelCompositionBasic> ToProtoBasic(const VTCMeasurement& m) {
+  VTCMeasurement c = Cleaned(m);
+  auto msg = std::make_unique<VantrelCompositionBasic>();
+  SetCommon(msg->mutable_common(), timeOfMeasurement(c.Header.MessageCreation));
+  msg->set_vantrelnumber(convertVtu(c.Header.VantrelNumber));
+  msg->set_source(c.VantrelComposition.Source);
+  *msg->mutable_unitsincomposition() = mapVantrelUnitsOnVtu(UnitsOf(c));
+  return msg;
+}
+
+std::unique_ptr<VantrelComposition> ToProtoShore(const VTCMeasurement& m) {
+  VTCMeasurement c = Cleaned(m);
+  auto msg = std::make_unique<VantrelComposition>();
+  SetCommon(msg->mutable_common(), timeOfMeasurement(c.Header.MessageCreation));
+  msg->set_vantrelnumber(convertVtu(c.Header.VantrelNumber));
+  msg->set_source(c.VantrelComposition.Source);
+  *msg->mutable_unitsincomposition() = mapVantrelUnitsToShore(UnitsOf(c));
+  msg->set_isreliable(true);
+  return msg;
+}
+
+google::protobuf::RepeatedPtrField<VantrelCompositionBasic::UnitsIn> mapVantrelUnitsOnVtu(const Units& units) {
+  google::protobuf::RepeatedPtrField<VantrelCompositionBasic::UnitsIn> out;
+  out.Reserve(static_cast<int>(units.size()));
+  for (const auto& u : units) {
+    auto* in = out.Add();
+    in->set_vantrelnumber(convertVtu(u.VantrelUnit));
+    in->set_sortingnumber(static_cast<uint32_t>(static_cast<uint64_t>(u.SortingNumber)));
+  }
+  return out;
+}
+
+google::protobuf::RepeatedPtrField<VantrelComposition::UnitsIn> mapVantrelUnitsToShore(const Units& units) {
+  google::protobuf::RepeatedPtrField<VantrelComposition::UnitsIn> out;
+  out.Reserve(static_cast<int>(units.size()));
+  for (const auto& u : units) {
+    auto* in = out.Add();
+    in->set_vantrelnumber(convertVtu(u.VantrelUnit));
+    in->set_sortingnumber(static_cast<uint32_t>(static_cast<uint64_t>(u.SortingNumber)));
+    in->set_caba(u.CabA);
+    in->set_cabaoperated(u.CabAOperated);
+    in->set_cabb(u.CabB);
+    in->set_cabboperated(u.CabBOperated);
+  }
+  return out;
+}
+
+uint32_t convertVtu(std::string_view text) {
+  if (text.empty()) return 0;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t v = 0;
+  bool saturated = false;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return 0;
+    uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (saturated || v > (kMax - d) / 10) {
+      // Keep checking the rest: a later non-digit still makes the whole text unreadable.
+      saturated = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  if (saturated) v = kMax;
+  return static_cast<uint32_t>(v);
+}
+
+util::Time timeOfMeasurement(const std::string& messageCreation) {
+  auto [t, err] = datetimeutil::ParseRFC339Time(messageCreation);
+  if (err || t.Time.sec < kMinTimestampSec || t.Time.sec > kMaxTimestampSec) return util::kZeroTime;
+  return t.Time;
+}
+
+}  // namespace vantrelcomposition
