@@ -1,0 +1,352 @@
+#include "yqclient/yqclient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <boost/url.hpp>
+#include <fmt/format.h>
+
+#include "env/env.h"
+#include "util/json.h"
+#include "util/url.h"
+#include "yqclient/trace.h"
+
+#ifndef VANTREL_YQ_DEFAULT_HOST
+#define VANTREL_YQ_DEFAULT_HOST "yq"
+#endif
+
+namespace yqclient {
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// An absolute URI or a path that begins with "/"; fragments are not split off.
+std::pair<boost::urls::url, util::Error> ParseRequestURI(const std::string& raw) {
+  if (!raw.empty() && raw.front() == '/') {
+    auto r = boost::urls::parse_origin_form(raw);
+    if (r) return {boost::urls::url(*r), {}};
+    return {{}, util::Error::New(fmt::format("parse \"{}\": {}", util::MaskURLPassword(raw), r.error().message()))};
+  }
+  auto r = boost::urls::parse_uri(raw);
+  if (r) return {boost::urls::url(*r), {}};
+  return {{}, util::Error::New(fmt::format("parse \"{}\": invalid URI for request", util::MaskURLPassword(raw)))};
+}
+
+// Lexical clean of a slash-separated path: no doubled slashes, "." or ".." segments.
+std::string CleanPath(const std::string& p) {
+  bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back("..");
+      }
+    } else {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string joined;
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) joined += '/';
+    joined += out[k];
+  }
+  if (rooted) return "/" + joined;
+  return joined.empty() ? "." : joined;
+}
+
+// "Put" from "PUT", as the request's operation is named in errors.
+std::string OpName(const std::string& method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    op += i == 0 ? method[i] : static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return op;
+}
+
+std::string EnvFirst(const char* a, const char* b) {
+  for (const char* name : {a, b}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+bool IsLoopbackHost(const boost::urls::url& u) {
+  std::string host = u.host_address();
+  if (IEquals(host, "localhost")) return true;
+  if (u.host_type() == boost::urls::host_type::ipv4) return u.host_ipv4_address().is_loopback();
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    auto v6 = u.host_ipv6_address();
+    return v6.is_loopback();
+  }
+  return false;
+}
+
+// The proxy for one hop from the environment; "" goes direct.
+std::string ProxyFor(const boost::urls::url& u) {
+  if (IsLoopbackHost(u)) return "";
+  if (IEquals(u.scheme(), "https")) return EnvFirst("HTTPS_PROXY", "https_proxy");
+  return EnvFirst("HTTP_PROXY", "http_proxy");
+}
+
+struct HopState {
+  std::string location;
+  bool body_started = false;
+  util::ContextPtr ctx;
+};
+
+size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<HopState*>(ud);
+  std::string_view line(buf, size * n);
+  // Each status line opens a new answer (an interim 1xx or a proxy's CONNECT answer).
+  if (line.substr(0, 5) == "HTTP/") {
+    hop->location.clear();
+  } else if (line.size() >= 9 && IEquals(line.substr(0, 9), "location:")) {
+    hop->location = std::string(Trim(line.substr(9)));
+  }
+  return size * n;
+}
+
+// The body is never read: the first byte ends the transfer, the status is already known.
+size_t OnBody(char*, size_t size, size_t n, void* ud) {
+  if (size * n == 0) return 0;
+  static_cast<HopState*>(ud)->body_started = true;
+  return 0;
+}
+
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<HopState*>(ud)->ctx->Done() ? 1 : 0;
+}
+
+struct CurlHandle {
+  CURL* h = curl_easy_init();
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void Add(const char* h) { list = curl_slist_append(list, h); }
+};
+
+util::SteadyTime After(util::SteadyTime t0, curl_off_t us) { return t0 + std::chrono::microseconds(us); }
+
+}  // namespace
+
+const std::string& DefaultYQHost() {
+  static const std::string host = VANTREL_YQ_DEFAULT_HOST;
+  return host;
+}
+
+std::pair<boost::urls::url, util::Error> GetTibcoURL(const std::string& hostOrUrl, const std::string& endpoint) {
+  auto [u, err] = ParseRequestURI(hostOrUrl);
+  if (err) {
+    std::tie(u, err) = ParseRequestURI(fmt::format("http://{}:{}", hostOrUrl, defaultPort));
+    if (err) return {{}, err};
+  }
+  std::string ep = endpoint;
+  if (!ep.empty() && ep.front() == '/') ep.erase(0, 1);
+
+  std::string base = u.path();
+  std::string joined;
+  if (base.empty() || base.front() != '/') {
+    // A relative base stays relative, without ".." climbing out of it.
+    joined = CleanPath("/" + base + (ep.empty() ? "" : "/" + ep)).substr(1);
+  } else {
+    joined = CleanPath(base + (ep.empty() ? "" : "/" + ep));
+  }
+  if (!ep.empty() && ep.back() == '/' && (joined.empty() || joined.back() != '/')) joined += '/';
+  if (u.has_authority() && !joined.empty() && joined.front() != '/') joined.insert(joined.begin(), '/');
+  u.set_path(joined);
+  return {u, {}};
+}
+
+std::pair<boost::urls::url, util::Error> GetTibcoURLFromEnv(const std::string& tibcoURLEnvVar,
+                                                           const std::string& tibcoEndpoint) {
+  std::string value = env::GetEnvOrDefault(tibcoURLEnvVar, "default");
+  if (value != "default") return ParseRequestURI(value);
+  return GetTibcoURL(env::GetEnvOrDefault("YQ_HOST", DefaultYQHost()), tibcoEndpoint);
+}
+
+SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string method) {
+  return [client, url = std::move(url), method = std::move(method)](
+             const util::ContextPtr& parent, const nlohmann::ordered_json& data) -> util::Error {
+    util::ContextPtr ctx = parent ? parent : util::Background();
+    std::string body = util::DumpJSON(data);
+    const std::string op = OpName(method);
+    logging::GetContextLogger(ctx)
+        .WithFields({{"url", util::MaskURLPassword(std::string(url.buffer()))}, {"payload", body}, {"method", method}})
+        .Trace("Doing HTTP call");
+
+    auto deadline = std::chrono::steady_clock::now() + client.Timeout;
+    if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
+
+    CurlHandle curl;
+    if (!curl.h) return util::Error::New(fmt::format("{} \"{}\": cannot create HTTP client", op, util::MaskURLPassword(std::string(url.buffer()))));
+
+    boost::urls::url current = url;
+    std::string hop_method = method;
+    bool with_body = true;
+    for (int hop_no = 0;; ++hop_no) {
+      const std::string target(current.buffer());
+      auto fail = [&](const std::string& cause, std::vector<util::Error> wrapped = {}) {
+        return util::Error::Wrapf(fmt::format("{} \"{}\": {}", op, util::MaskURLPassword(target), cause),
+                                  std::move(wrapped));
+      };
+      // Nothing but http and https: a file:// target would write the body to a local file.
+      if (!current.has_scheme() || (!IEquals(current.scheme(), "http") && !IEquals(current.scheme(), "https"))) {
+        return fail(fmt::format("unsupported protocol scheme \"{}\"", current.scheme()));
+      }
+      if (!current.has_authority() || current.host().empty()) return fail("http: no Host in request URL");
+      if (ctx->Done()) return fail(ctx->Err().Text(), {ctx->Err()});
+      auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (remaining.count() <= 0) {
+        return fail("context deadline exceeded (Client.Timeout exceeded)", {util::ErrDeadlineExceeded});
+      }
+
+      HopState hop;
+      hop.ctx = ctx;
+      char errbuf[CURL_ERROR_SIZE] = {0};
+      HeaderList headers;
+      if (with_body) headers.Add("Content-Type: application/json");
+      // curl would wait for a 100 Continue on larger bodies and spend the whole budget.
+      headers.Add("Expect:");
+
+      CURL* h = curl.h;
+      curl_easy_reset(h);
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      std::string proxy = ProxyFor(current);
+      std::string no_proxy = EnvFirst("NO_PROXY", "no_proxy");
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+      if (hop_method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      } else if (hop_method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop_method.c_str());
+        if (with_body) {
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        }
+      }
+
+      util::SteadyTime started = std::chrono::steady_clock::now();
+      CURLcode rc = curl_easy_perform(h);
+      util::SteadyTime ended = std::chrono::steady_clock::now();
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.body_started && status != 0);
+      if (!answered) {
+        std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+          return fail(fmt::format("context deadline exceeded (Client.Timeout exceeded: {})", cause),
+                      {util::ErrDeadlineExceeded});
+        }
+        if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return fail(ctx->Err().Text(), {ctx->Err()});
+        return fail(cause);
+      }
+
+      bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      if (redirect && !hop.location.empty()) {
+        auto ref = boost::urls::parse_uri_reference(hop.location);
+        if (!ref) {
+          return fail(fmt::format("failed to parse Location header \"{}\": {}", util::MaskURLPassword(hop.location),
+                                  ref.error().message()));
+        }
+        boost::urls::url next;
+        auto resolved = boost::urls::resolve(current, *ref, next);
+        if (!resolved) {
+          return fail(fmt::format("failed to resolve Location header \"{}\": {}",
+                                  util::MaskURLPassword(hop.location), resolved.error().message()));
+        }
+        if (hop_no + 1 >= client.MaxRedirects) {
+          return util::Error::New(fmt::format("{} \"{}\": stopped after {} redirects", op,
+                                              util::MaskURLPassword(std::string(next.buffer())), client.MaxRedirects));
+        }
+        if (status == 301 || status == 302 || status == 303) {
+          if (hop_method != "HEAD") hop_method = "GET";
+          with_body = false;
+        }
+        current = std::move(next);
+        continue;
+      }
+
+      util::Error result;
+      if (status < 200 || status > 399) result = util::Error::New(fmt::format("{} HTTP status code received", status));
+
+      curl_off_t lookup_us = 0, connect_us = 0, pretransfer_us = 0;
+      long connects = 0;
+      curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+      HopTimes times;
+      times.lookup_started = started;
+      times.ended = ended;
+      if (connects == 0) {
+        times.reused = true;
+        times.obtained = started;
+      } else {
+        times.lookup_done = After(started, lookup_us);
+        times.connected = After(started, connect_us);
+        times.obtained = After(started, pretransfer_us);
+      }
+      TraceExchange(times, static_cast<int>(status), target);
+      return result;
+    }
+  };
+}
+
+PutFunc NewHTTPPUTSender(const std::string& tibcoURLEnvVar, const std::string& tibcoEndpoint,
+                         const logging::Entry& /*logger*/) {
+  auto [url, err] = GetTibcoURLFromEnv(tibcoURLEnvVar, tibcoEndpoint);
+  if (err) return nullptr;
+  return [url = std::move(url)](const nlohmann::ordered_json& data) -> util::Error {
+    HTTPClient client;
+    client.Timeout = std::chrono::seconds(1);
+    return NewHTTPSender(client, url, "PUT")(util::Background(), data);
+  };
+}
+
+}  // namespace yqclient

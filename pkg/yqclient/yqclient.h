@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include "logging/logging.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace yqclient {
+
+// The port of a YQ host given as a bare host name.
+inline constexpr int defaultPort = 8080;
+
+// The YQ host used when YQ_HOST is unset; a setting of the build.
+const std::string& DefaultYQHost();
+
+// Puts one JSON document; keys keep their order.
+using PutFunc = std::function<util::Error(const nlohmann::ordered_json& data)>;
+// Performs one request with the data as JSON body.
+using SendFunc = std::function<util::Error(const util::ContextPtr& ctx, const nlohmann::ordered_json& data)>;
+
+// The settings of one HTTP client.
+struct HTTPClient {
+  // Covers the whole exchange: connecting, sending, every redirect, the answer's headers.
+  std::chrono::nanoseconds Timeout = std::chrono::seconds(1);
+  int MaxRedirects = 10;
+};
+
+// The YQ put function for the URL in the variable tibcoURLEnvVar, or for tibcoEndpoint under
+// YQ_HOST; empty when no usable URL can be made. The logger is not used.
+PutFunc NewHTTPPUTSender(const std::string& tibcoURLEnvVar, const std::string& tibcoEndpoint,
+                         const logging::Entry& logger);
+
+// The value of tibcoURLEnvVar taken whole unless unset or "default"; else tibcoEndpoint
+// under YQ_HOST or the built-in default host.
+std::pair<boost::urls::url, util::Error> GetTibcoURLFromEnv(const std::string& tibcoURLEnvVar,
+                                                           const std::string& tibcoEndpoint);
+
+// endpoint joined onto hostOrUrl, which is a request URL or a bare host (http, port 8080).
+std::pair<boost::urls::url, util::Error> GetTibcoURL(const std::string& hostOrUrl, const std::string& endpoint);
+
+// One request per call with the given method; only http and https are reached.
+SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string method);
+
+}  // namespace yqclient

@@ -1,0 +1,445 @@
+#include "yqclient/yqclient.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/scoped_env.h"
+
+namespace yqclient {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+const auto* const kCurlEnv = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+struct Recorded {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+struct Reply {
+  Reply(int s = 200, std::string loc = "", std::string b = "", bool st = false)
+      : status(s), location(std::move(loc)), body(std::move(b)), stall(st) {}
+  int status;
+  std::string location;
+  std::string body;
+  bool stall;  // read the request, then answer nothing until released
+};
+
+// A loopback HTTP server that records every request and answers one per connection.
+class TestServer {
+ public:
+  explicit TestServer(std::function<Reply(const Recorded&)> reply)
+      : reply_(std::move(reply)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TestServer() {
+    stop_ = true;
+    Release();
+    // Wake the blocking accept.
+    boost::system::error_code ec;
+    tcp::socket s(io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    thread_.join();
+  }
+
+  int Port() const { return port_; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<Recorded> Requests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec || stop_) break;
+      Serve(sock);
+    }
+  }
+
+  void Serve(tcp::socket& sock) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(sock, buf, req, ec);
+    if (ec) return;
+    Recorded rec;
+    rec.method = std::string(req.method_string());
+    rec.target = std::string(req.target());
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      rec.headers[name] = std::string(f.value());
+    }
+    rec.body = req.body();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      requests_.push_back(rec);
+    }
+    Reply r = reply_(rec);
+    if (r.stall) {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(20), [this] { return released_; });
+      return;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+    if (!r.location.empty()) res.set(http::field::location, r.location);
+    res.keep_alive(false);
+    res.body() = r.body;
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  std::function<Reply(const Recorded&)> reply_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<Recorded> requests_;
+};
+
+// A port on loopback with nothing listening.
+int ClosedPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class YQClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                          "ALL_PROXY", "all_proxy", "YQ_HOST", "YQ_VTC_URL"}) {
+      env_.Unset(v);
+    }
+  }
+
+  util::Error Put(const std::string& url, const nlohmann::ordered_json& data) {
+    env_.Set("YQ_VTC_URL", url);
+    PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());
+    if (!put) return util::Error::New("no put function");
+    return put(data);
+  }
+
+  config::ScopedEnv env_;
+};
+
+nlohmann::ordered_json SampleForm() {
+  nlohmann::ordered_json j;
+  j["ZQX-Header"] = {{"vantrelNumber", "4711"}, {"timeOfGeneration", "2024-01-26T11:16:54.123Z"}};
+  j["VantrelComposition"] = {{"timeOfMeasurement", "2024-01-26T11:16:54.123Z"},
+                             {"source", "<VED2>&"},
+                             {"VantrelUnitInComposition", nlohmann::ordered_json::array()}};
+  return j;
+}
+
+TEST_F(YQClient, PutsJSONBodyWithItsHeaders) {
+  TestServer srv([](const Recorded&) { return Reply{204}; });
+  auto form = SampleForm();
+  // Large enough that curl would otherwise ask for 100 Continue.
+  form["VantrelComposition"]["VantrelUnitInComposition"].push_back({{"cabA", std::string(4000, 'a')}});
+  ASSERT_TRUE(Put(srv.URL("/exact/path?x=1"), form).Empty());
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "/exact/path?x=1");  // taken whole, no endpoint added
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[0].headers.count("expect"), 0u);
+  EXPECT_EQ(reqs[0].body,
+            "{\"ZQX-Header\":{\"vantrelNumber\":\"4711\",\"timeOfGeneration\":\"2024-01-26T11:16:54.123Z\"},"
+            "\"VantrelComposition\":{\"timeOfMeasurement\":\"2024-01-26T11:16:54.123Z\","
+            "\"source\":\"\\u003cVED2\\u003e\\u0026\",\"VantrelUnitInComposition\":[{\"cabA\":\"" +
+                std::string(4000, 'a') + "\"}]}}");
+}
+
+struct StatusCase {
+  int status;
+  size_t body_size;      // the answer's body is never read, however large
+  const char* want_err;  // "" for none
+};
+
+TEST_F(YQClient, StatusDecidesOutcome) {
+  const StatusCase cases[] = {
+      {200, 2, ""},
+      {200, 1 << 20, ""},
+      {204, 0, ""},
+      {304, 0, ""},  // a redirect that is not followed is an answer
+      {399, 0, ""},
+      {404, 8, "404 HTTP status code received"},
+      {500, 0, "500 HTTP status code received"},
+      {503, 200000, "503 HTTP status code received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string body(c.body_size, 'x');
+    TestServer srv([&](const Recorded&) { return Reply{c.status, "", body}; });
+    util::Error err = Put(srv.URL("/yq"), SampleForm());
+    EXPECT_EQ(err.Text(), c.want_err);
+    EXPECT_EQ(srv.Requests().size(), 1u);
+  }
+}
+
+TEST_F(YQClient, SlowServerTimesOutAfterOneSecond) {
+  TestServer srv([](const Recorded&) { return Reply{200, "", "", true}; });
+  auto start = std::chrono::steady_clock::now();
+  util::Error err = Put(srv.URL("/slow"), SampleForm());
+  auto took = std::chrono::steady_clock::now() - start;
+  srv.Release();
+  ASSERT_FALSE(err.Empty());
+  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Text();
+  EXPECT_THAT(err.Text(), HasSubstr("Put \"" + srv.URL("/slow") + "\": context deadline exceeded"));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST_F(YQClient, DeadlineCoversRedirects) {
+  // Each hop is quick, the second stalls: the one budget still ends the exchange.
+  TestServer srv([](const Recorded& r) {
+    if (r.target == "/first") return Reply{307, "/second"};
+    return Reply{200, "", "", true};
+  });
+  auto start = std::chrono::steady_clock::now();
+  util::Error err = Put(srv.URL("/first"), SampleForm());
+  auto took = std::chrono::steady_clock::now() - start;
+  srv.Release();
+  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Text();
+  EXPECT_THAT(err.Text(), HasSubstr(srv.URL("/second")));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+struct RedirectCase {
+  int status;
+  const char* want_method;
+  bool want_body;
+};
+
+TEST_F(YQClient, RedirectsFollowTheirMethodRules) {
+  const RedirectCase cases[] = {
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "PUT", true}, {308, "PUT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestServer srv([&](const Recorded& r) {
+      if (r.target == "/from") return Reply{c.status, "../to/there?k=v"};
+      return Reply{200};
+    });
+    ASSERT_TRUE(Put(srv.URL("/from"), SampleForm()).Empty());
+    auto reqs = srv.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/to/there?k=v");
+    EXPECT_EQ(reqs[1].method, c.want_method);
+    if (c.want_body) {
+      EXPECT_EQ(reqs[1].body, reqs[0].body);
+      EXPECT_EQ(reqs[1].headers["content-type"], "application/json");
+    } else {
+      EXPECT_EQ(reqs[1].body, "");
+      EXPECT_EQ(reqs[1].headers.count("content-type"), 0u);
+    }
+  }
+}
+
+TEST_F(YQClient, StopsAfterTenRequests) {
+  TestServer srv([](const Recorded&) { return Reply{307, "/again"}; });
+  util::Error err = Put(srv.URL("/loop"), SampleForm());
+  EXPECT_THAT(err.Text(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(srv.Requests().size(), 10u);
+}
+
+TEST_F(YQClient, ThreeHundredWithoutLocationIsTheAnswer) {
+  TestServer srv([](const Recorded&) { return Reply{302}; });
+  EXPECT_TRUE(Put(srv.URL("/x"), SampleForm()).Empty());
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+TEST_F(YQClient, OnlyHTTPAndHTTPSAreReached) {
+  auto dir = std::filesystem::temp_directory_path() / ("yqclient_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto target = dir / "written";
+
+  util::Error direct = Put("file://" + target.string(), SampleForm());
+  EXPECT_THAT(direct.Text(), HasSubstr("unsupported protocol scheme \"file\""));
+
+  TestServer srv([&](const Recorded&) { return Reply{307, "file://" + target.string()}; });
+  util::Error redirected = Put(srv.URL("/to-file"), SampleForm());
+  EXPECT_THAT(redirected.Text(), HasSubstr("unsupported protocol scheme \"file\""));
+
+  EXPECT_FALSE(std::filesystem::exists(target));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(YQClient, PasswordsAreMaskedInErrorsAndLog) {
+  std::vector<std::string> lines;
+  logging::ResetForTest();
+  logging::SetTerminalForTest(false);
+  logging::SetLevel(logging::Level::Trace);
+  logging::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
+
+  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(ClosedPort()) + "/yq";
+  util::Error err = Put(url, SampleForm());
+
+  logging::SetOutputForTest(nullptr);
+  logging::ResetForTest();
+  ASSERT_FALSE(err.Empty());
+  EXPECT_THAT(err.Text(), HasSubstr("Put \"http://user:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(err.Text(), Not(HasSubstr("secret")));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=trace"));
+  EXPECT_THAT(lines[0], HasSubstr("Doing HTTP call"));
+  EXPECT_THAT(lines[0], HasSubstr("method=PUT"));
+  EXPECT_THAT(lines[0], HasSubstr("user:xxxxx@"));
+  EXPECT_THAT(lines[0], Not(HasSubstr("secret")));
+}
+
+TEST_F(YQClient, ProxyFromEnvironment) {
+  TestServer proxy([](const Recorded&) { return Reply{204}; });
+  env_.Set("HTTP_PROXY", proxy.URL(""));
+  ASSERT_TRUE(Put("http://yq.invalid:8080/v1/x", SampleForm()).Empty());
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "http://yq.invalid:8080/v1/x");
+
+  // Excluded hosts go direct (and .invalid never resolves).
+  env_.Set("NO_PROXY", "yq.invalid");
+  EXPECT_FALSE(Put("http://yq.invalid:8080/v1/x", SampleForm()).Empty());
+  EXPECT_EQ(proxy.Requests().size(), 1u);
+
+  // Loopback goes direct even with a dead proxy.
+  env_.Unset("NO_PROXY");
+  env_.Set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(ClosedPort()));
+  TestServer srv([](const Recorded&) { return Reply{200}; });
+  EXPECT_TRUE(Put(srv.URL("/direct"), SampleForm()).Empty());
+  EXPECT_EQ(srv.Requests().size(), 1u);
+}
+
+TEST_F(YQClient, HostWithPortReadsAsSchemeAndFails) {
+  env_.Set("YQ_HOST", "yqhost:9000");
+  util::Error err = Put("default", SampleForm());
+  EXPECT_THAT(err.Text(), HasSubstr("unsupported protocol scheme \"yqhost\""));
+}
+
+TEST_F(YQClient, DefaultTargetUnderYQHost) {
+  TestServer srv([](const Recorded&) { return Reply{200}; });
+  env_.Set("YQ_HOST", srv.URL("/base/"));
+  env_.Unset("YQ_VTC_URL");
+  PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());
+  ASSERT_TRUE(put);
+  ASSERT_TRUE(put(SampleForm()).Empty());
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/base/v1/vantrelcompositionmessage");
+}
+
+struct JoinCase {
+  const char* host;
+  const char* endpoint;
+  const char* want;  // nullptr: an error
+};
+
+TEST(GetTibcoURL, JoinsEndpoint) {
+  const JoinCase cases[] = {
+      {"yq", "/v1/vantrelcompositionmessage", "http://yq:8080/v1/vantrelcompositionmessage"},
+      {"yq.train.local", "v1/vantrelcompositionmessage", "http://yq.train.local:8080/v1/vantrelcompositionmessage"},
+      {"10.0.0.7", "/v1/x", "http://10.0.0.7:8080/v1/x"},
+      {"http://yq:9000/base", "/v1/vantrelcompositionmessage", "http://yq:9000/base/v1/vantrelcompositionmessage"},
+      {"https://yq/api/", "/v1/x/", "https://yq/api/v1/x/"},
+      {"http://yq//a/./b/../c", "/v1//x", "http://yq/a/c/v1/x"},
+      {"http://yq/a", "/../../x", "http://yq/x"},
+      {"http://yq:9000", "/v1/x", "http://yq:9000/v1/x"},
+      {"yqhost:9000", "/v1/x", "yqhost:9000/v1/x"},
+      {"/rel", "/v1/x", "/rel/v1/x"},
+      {"bad host", "/v1/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto [u, err] = GetTibcoURL(c.host, c.endpoint);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err.Empty());
+    } else {
+      ASSERT_TRUE(err.Empty()) << err.Text();
+      EXPECT_EQ(u.buffer(), c.want);
+    }
+  }
+}
+
+struct EnvCase {
+  const char* name;
+  std::optional<std::string> vtc_url;
+  std::optional<std::string> yq_host;
+  const char* want;  // nullptr: no URL
+};
+
+TEST(GetTibcoURLFromEnv, ChoosesSource) {
+  const std::string def = "http://" + DefaultYQHost() + ":8080/v1/vantrelcompositionmessage";
+  const EnvCase cases[] = {
+      {"full url taken whole", "http://yq:1234/custom", "ignored", "http://yq:1234/custom"},
+      {"unset uses YQ_HOST", std::nullopt, "yqhost", "http://yqhost:8080/v1/vantrelcompositionmessage"},
+      {"default uses YQ_HOST", "default", "http://yq:9000/base", "http://yq:9000/base/v1/vantrelcompositionmessage"},
+      {"default is case sensitive", "Default", std::nullopt, nullptr},
+      {"built-in host", std::nullopt, std::nullopt, def.c_str()},
+      {"empty is set", "", "yqhost", nullptr},
+      {"relative refused", "abc", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ScopedEnv env;
+    c.vtc_url ? env.Set("YQ_VTC_URL", *c.vtc_url) : env.Unset("YQ_VTC_URL");
+    c.yq_host ? env.Set("YQ_HOST", *c.yq_host) : env.Unset("YQ_HOST");
+    auto [u, err] = GetTibcoURLFromEnv("YQ_VTC_URL", "/v1/vantrelcompositionmessage");
+    PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());
+    if (c.want == nullptr) {
+      EXPECT_FALSE(err.Empty());
+      EXPECT_FALSE(put);
+    } else {
+      ASSERT_TRUE(err.Empty()) << err.Text();
+      EXPECT_EQ(u.buffer(), c.want);
+      EXPECT_TRUE(put);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace yqclient
