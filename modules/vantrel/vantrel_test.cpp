@@ -1,5 +1,9 @@
 #include "vantrel/vantrel.h"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "config/scoped_env.h"
@@ -98,10 +102,26 @@ TEST_F(IdentityTest, PresentValueIsCachedMissingIsNot) {
   EXPECT_EQ(GetVantrelTrainSubType(), "LATE");
 }
 
+TEST_F(IdentityTest, ConcurrentLookupsAgree) {
+  env_.Set("ULVO_VTU_NR", "4711");
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (GetVantrelNumber() != "4711" || GetValidVantrelNumber().first != 4711) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
 using IdentityDeathTest = IdentityTest;
 
 TEST_F(IdentityDeathTest, MissingRequiredVariablesAreFatal) {
-  EXPECT_EXIT(GetVantrelNumber(), ::testing::ExitedWithCode(1), "No ULVO_VTU_NR defined");
+  // Written through the bare process logger in its initial plain form: no service or team.
+  EXPECT_EXIT(GetVantrelNumber(), ::testing::ExitedWithCode(1), "level=fatal msg=\"No ULVO_VTU_NR defined\"\n$");
   EXPECT_EXIT(GetValidVantrelNumber(), ::testing::ExitedWithCode(1), "No ULVO_VTU_NR defined");
   EXPECT_EXIT(GetVantrelTrainType(), ::testing::ExitedWithCode(1), "No ULVO_VTU_ZQX_TYPE defined");
   EXPECT_EXIT(GetVantrelVTUType(), ::testing::ExitedWithCode(1), "no ULVO_VTU_TYPE defined");
