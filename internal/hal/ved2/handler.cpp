@@ -1,0 +1,125 @@
+#include "hal/ved2/handler.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "env/env.h"
+#include "util/json.h"
+#include "vantrel/vantrel.h"
+
+namespace ved2 {
+
+const util::Error ErrRateTooLow = util::Error::New("rate of incoming requests from VED2 is too low");
+const util::Error ErrBodyTooLarge = util::Error::New("request body too large");
+
+namespace {
+
+constexpr std::string_view kSource = "VED2";
+
+// The method and path name the failed request; the body stays out of the answer and the log,
+// and all failures of one kind count as repetitions of one message.
+std::string ParseErrorText(const util::Request& r, const util::Error& err) {
+  return fmt::format("cannot parse [{} {}], error [{}] ", r.method, r.path, err.Text());
+}
+
+}  // namespace
+
+logging::Entry logger() { return logging::Logger().WithField("hal", "ved2"); }
+
+bool handlerEnabled(std::string_view vtuType, bool isVED2) {
+  std::string upper(vtuType);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string_view t = upper;
+  return isVED2 && (t.starts_with("BWL") || t.starts_with("OZRA"));
+}
+
+std::shared_ptr<VED2Handler> GetVED2HTTPHandler(std::shared_ptr<MeasurementQueue> measurementChannel,
+                                                std::shared_ptr<util::Clock> clock) {
+  std::string vtuType = vantrel::GetVantrelVTUType();
+  bool isVED2 = env::HasVED2();
+  logger().Infof("isVED2? {}", isVED2);
+  if (handlerEnabled(vtuType, isVED2)) {
+    logger().Info("Registering VED2 HTTP handler for VantrelComposition");
+    return newHandler(std::move(measurementChannel), std::move(clock));
+  }
+  logger().Info("VED2 HAL HTTP handler for VantrelComposition is disabled.");
+  return nullptr;
+}
+
+std::shared_ptr<VED2Handler> newHandler(std::shared_ptr<MeasurementQueue> outMeasurement,
+                                        std::shared_ptr<util::Clock> clock) {
+  return std::make_shared<VED2Handler>(std::move(outMeasurement), std::move(clock));
+}
+
+util::Handler AsHandler(std::shared_ptr<VED2Handler> h) {
+  return [h = std::move(h)](util::ResponseWriter& w, util::Request& r) { h->ServeHTTP(w, r); };
+}
+
+VED2Handler::VED2Handler(std::shared_ptr<MeasurementQueue> outMeasurement, std::shared_ptr<util::Clock> clock)
+    : outMeasurement_(std::move(outMeasurement)),
+      clock_(clock ? std::move(clock) : util::SystemClock()),
+      timer_(clock_) {
+  // The gap before the first request counts from the handler's creation.
+  timer_.Update(clock_->SteadyNow());
+}
+
+void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
+  if (r.method == "OPTIONS") return;
+
+  timer_.Update(clock_->SteadyNow());
+  if (timer_.HasAnyEventExpired()) {
+    ld_.Log(logger().WithError(ErrRateTooLow), failDupliSpec_, "period between requests takes more than 90 seconds");
+  }
+
+  if (r.body.size() > kMaxBodyBytes) {
+    util::Error cause =
+        util::Error::Wrapf(fmt::format("{}: more than {} bytes", ErrBodyTooLarge.Text(), kMaxBodyBytes), {ErrBodyTooLarge});
+    std::string text = ParseErrorText(r, cause);
+    respond(w, 413, Response{"bad request", text, "", ""});
+    ld_.Log(logger().WithError(cause), failDupliSpec_, text);
+    return;
+  }
+
+  auto [measurement, err] = unmarshal(r);
+  if (err) {
+    std::string text = ParseErrorText(r, err);
+    respond(w, 400, Response{"bad request", text, "", ""});
+    ld_.Log(logger().WithError(err), failDupliSpec_, text);
+    return;
+  }
+
+  measurement->Header.VantrelNumber = vantrel::GetVantrelNumber();
+  measurement->VantrelComposition.Source = std::string(kSource);
+
+  // A full queue is waited on; only the end of the request's context (the service shutting
+  // down) gives up, since the stream task no longer empties the queue then.
+  util::ContextPtr ctx = r.ctx ? r.ctx : util::Background();
+  if (util::Error perr = outMeasurement_->Push(ctx, std::move(*measurement))) {
+    respond(w, 503, Response{"service unavailable", perr.Text(), "", ""});
+    ld_.Log(logger().WithError(perr), failDupliSpec_, "measurement dropped, service unavailable");
+    return;
+  }
+
+  respond(w, 200, Response{"success", "", vantrel::GetVantrelNumber(), std::string(kSource)});
+}
+
+std::pair<std::optional<vantrelcomposition::VTCMeasurement>, util::Error> unmarshal(const util::Request& req) {
+  auto [m, err] = vantrelcomposition::Decode(req.body);
+  if (err) return {std::nullopt, err};
+  return {std::move(m), {}};
+}
+
+util::Error respond(util::ResponseWriter& w, int statusCode, const Response& response) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["message"] = response.Message;
+  if (!response.Error.empty()) j["error"] = response.Error;
+  if (!response.VTU.empty()) j["vantrelNumber"] = response.VTU;
+  if (!response.Source.empty()) j["source"] = response.Source;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(statusCode);
+  return w.Write(util::DumpJSON(j) + "\n");
+}
+
+}  // namespace ved2

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "hal/ved2/expiry_timer.h"
+#include "logging/dedup.h"
+#include "logging/logging.h"
+#include "streams/vantrelcomposition/measurement.h"
+#include "util/error.h"
+#include "util/http.h"
+#include "util/queue.h"
+#include "util/time.h"
+
+namespace ved2 {
+
+using MeasurementQueue = util::BoundedQueue<vantrelcomposition::VTCMeasurement>;
+
+// Bodies above this size are refused before they are decoded.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+
+extern const util::Error ErrRateTooLow;    // "rate of incoming requests from VED2 is too low"
+extern const util::Error ErrBodyTooLarge;  // "request body too large"
+
+// The JSON answer to the poster; empty fields other than Message are left out.
+struct Response {
+  std::string Message;
+  std::string Error;
+  std::string VTU;
+  std::string Source;
+};
+
+// Takes composition measurements posted by the VED2 service and hands them to the stream
+// task through the measurement queue. Serves any number of requests at once.
+class VED2Handler {
+ public:
+  VED2Handler(std::shared_ptr<MeasurementQueue> outMeasurement, std::shared_ptr<util::Clock> clock);
+  VED2Handler(const VED2Handler&) = delete;
+  VED2Handler& operator=(const VED2Handler&) = delete;
+
+  void ServeHTTP(util::ResponseWriter& w, util::Request& r);
+  void operator()(util::ResponseWriter& w, util::Request& r) { ServeHTTP(w, r); }
+
+ private:
+  std::shared_ptr<MeasurementQueue> outMeasurement_;
+  std::shared_ptr<util::Clock> clock_;
+  ExpiryTimer timer_;
+  logging::LogDeduplicator ld_;
+  const logging::DupliSpec failDupliSpec_{"fail", logging::Level::Error, logging::Level::Warn};
+};
+
+// The handler when this unit takes VED2 measurements (the VED2 switch is on and the unit
+// type begins with BWL or OZRA), else null.
+std::shared_ptr<VED2Handler> GetVED2HTTPHandler(std::shared_ptr<MeasurementQueue> measurementChannel,
+                                                std::shared_ptr<util::Clock> clock = util::SystemClock());
+// The decision of GetVED2HTTPHandler for a unit type and the VED2 switch.
+bool handlerEnabled(std::string_view vtuType, bool isVED2);
+// A handler whose gap timer starts now.
+std::shared_ptr<VED2Handler> newHandler(std::shared_ptr<MeasurementQueue> outMeasurement,
+                                        std::shared_ptr<util::Clock> clock = util::SystemClock());
+// A util::Handler that serves through h.
+util::Handler AsHandler(std::shared_ptr<VED2Handler> h);
+
+// Decodes the request's body into a new measurement.
+std::pair<std::optional<vantrelcomposition::VTCMeasurement>, util::Error> unmarshal(const util::Request& req);
+// Writes the answer as one JSON object and a newline.
+util::Error respond(util::ResponseWriter& w, int statusCode, const Response& response);
+
+// The package logger: the service logger with hal=ved2.
+logging::Entry logger();
+
+}  // namespace ved2

@@ -1,0 +1,432 @@
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hal/ved2/handler.h"
+#include "logging/logging.h"
+#include "util/context.h"
+#include "vantrel/testing.h"
+
+namespace ved2 {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kPath = "/v1/vantrelcomposition";
+const std::string kSuccess = "{\"message\":\"success\",\"vantrelNumber\":\"2401\",\"source\":\"VED2\"}\n";
+const std::string kGap = "period between requests takes more than 90 seconds";
+
+const std::string kValid = R"({
+  "header": {"vantrelNumber": "9999", "messageCreation": "2024-01-26T12:16:54+01:00", "sequenceNumber": 8,
+             "messageType": "vantrelcomposition"},
+  "vantrelComposition": {"source": "somewhere", "measurementTime": "2024-01-26T12:16:54Z",
+    "vantrelUnits": [{"sortingNumber": 1, "cabA": "A", "cabAOperated": "true", "vantrelUnit": "2401"}]}})";
+
+class Intake : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("ULVO_VTU_NR", "2401", 1);
+    vantrel::ResetCacheForTest();
+  }
+
+  void SetUp() override {
+    logging::ResetForTest();
+    logging::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(json::parse(line));
+    });
+    logging::InitWithConfig({"vantrel", "kel", logging::Level::Debug, true});
+    ClearLines();
+    queue_ = std::make_shared<MeasurementQueue>(100);
+    clock_ = std::make_shared<util::FakeClock>();
+    handler_ = newHandler(queue_, clock_);
+  }
+
+  void TearDown() override {
+    logging::SetOutputForTest(nullptr);
+    logging::ResetForTest();
+  }
+
+  util::RecordingResponseWriter Serve(const std::string& body, const std::string& method = "POST",
+                                      util::ContextPtr ctx = util::Background()) {
+    util::Request r;
+    r.method = method;
+    r.target = kPath;
+    r.path = kPath;
+    r.body = body;
+    r.ctx = std::move(ctx);
+    util::RecordingResponseWriter w;
+    (*handler_)(w, r);
+    return w;
+  }
+
+  std::vector<json> Lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+  std::vector<json> LinesWithMessage(const std::string& msg) {
+    std::vector<json> out;
+    for (auto& l : Lines()) {
+      if (l["message"].get<std::string>().find(msg) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  void ClearLines() {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.clear();
+  }
+
+  vantrelcomposition::VTCMeasurement PopNow() {
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), seconds(10));
+    auto m = queue_->Pop(ctx);
+    cancel();
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : vantrelcomposition::VTCMeasurement{};
+  }
+
+  void FillQueue() {
+    for (int i = 0; i < 100; ++i) ASSERT_FALSE(queue_->Push(util::Background(), {}));
+  }
+
+  std::shared_ptr<MeasurementQueue> queue_;
+  std::shared_ptr<util::FakeClock> clock_;
+  std::shared_ptr<VED2Handler> handler_;
+
+ private:
+  std::mutex mu_;
+  std::vector<json> lines_;
+};
+
+TEST_F(Intake, ValidBodyIsStampedQueuedAndConfirmed) {
+  auto w = Serve(kValid);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), kSuccess);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  ASSERT_EQ(queue_->Size(), 1u);
+  auto m = PopNow();
+  EXPECT_EQ(m.Header.VantrelNumber, "2401");
+  EXPECT_EQ(m.VantrelComposition.Source, "VED2");
+  EXPECT_EQ(m.Header.SequenceNumber, 8);
+  EXPECT_EQ(m.VantrelComposition.MeasurementTime, "2024-01-26T12:16:54Z");
+  ASSERT_EQ(vantrelcomposition::UnitsOf(m).size(), 1u);
+  EXPECT_TRUE(vantrelcomposition::UnitsOf(m)[0].CabAOperated);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(Intake, BodiesDecodedIntoAnEmptyMeasurementAreQueued) {
+  for (const std::string body : {"{}", "null", R"({"unknown":{"header":1}})", R"({"header":{}} and more text)"}) {
+    auto w = Serve(body);
+    EXPECT_EQ(w.Code(), 200) << body;
+    EXPECT_EQ(w.Body(), kSuccess) << body;
+    auto m = PopNow();
+    EXPECT_EQ(m.Header.VantrelNumber, "2401") << body;
+    EXPECT_EQ(m.VantrelComposition.Source, "VED2") << body;
+    EXPECT_TRUE(vantrelcomposition::UnitsOf(m).empty()) << body;
+  }
+}
+
+struct BadCase {
+  const char* name;
+  std::string body;
+  const char* cause;  // part of the decoding error
+};
+
+class BadBody : public Intake, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadBody, Answers400AndQueuesNothing) {
+  auto w = Serve(GetParam().body);
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  ASSERT_FALSE(w.Body().empty());
+  EXPECT_EQ(w.Body().back(), '\n');
+  json answer = json::parse(w.Body());
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_THAT(w.Body(), StartsWith("{\"message\":\"bad request\",\"error\":\"cannot parse [POST /v1/vantrelcomposition], error ["));
+  std::string text = answer["error"];
+  EXPECT_THAT(text, HasSubstr(GetParam().cause));
+  EXPECT_EQ(text.substr(text.size() - 2), "] ");
+  EXPECT_EQ(queue_->Size(), 0u);
+
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["message"], text);
+  EXPECT_EQ(lines[0]["hal"], "ved2");
+  EXPECT_EQ(lines[0]["service"], "vantrel");
+  EXPECT_THAT(lines[0]["error"].get<std::string>(), HasSubstr(GetParam().cause));
+  // The body never enters the answer.
+  if (GetParam().body.size() > 3) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(GetParam().body)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadBody,
+    ::testing::Values(BadCase{"Empty", "", "unexpected end of input"},
+                      BadCase{"Blanks", "  \r\n ", "unexpected end of input"},
+                      BadCase{"PlainText", "hello there", "syntax error"},
+                      BadCase{"CutShort", R"({"header":{"vantrelNumber":"1")", "syntax error"},
+                      BadCase{"List", R"([{"header":{}}])", "cannot unmarshal array"},
+                      BadCase{"SortingNumberText", R"({"vantrelComposition":{"vantrelUnits":[{"sortingNumber":"2.0"}]}})",
+                              "parsing \"2.0\": invalid syntax"},
+                      BadCase{"CabWord", R"({"vantrelComposition":{"vantrelUnits":[{"cabAOperated":"yes"}]}})",
+                              "parsing \"yes\""},
+                      BadCase{"SequenceText", R"({"header":{"sequenceNumber":"7"}})", "header.sequenceNumber"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Intake, ErrorTextIsEscapedForHTML) {
+  auto w = Serve(R"({"vantrelComposition":{"vantrelUnits":[{"sortingNumber":"<b>&"}]}})");
+  EXPECT_EQ(w.Code(), 400);
+  EXPECT_THAT(w.Body(), HasSubstr(R"(parsing \"\u003cb\u003e\u0026\": invalid syntax)"));
+  EXPECT_THAT(w.Body(), ::testing::Not(HasSubstr("<")));
+}
+
+TEST_F(Intake, RepeatedFailuresAreDeduplicated) {
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Serve("x").Code(), 400);
+  auto lines = Lines();
+  // 1st error, 2nd nothing, 3rd-5th debug, 6th the count line at warn.
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(lines[i]["level"], "debug");
+  EXPECT_EQ(lines[4]["level"], "warning");
+  EXPECT_THAT(lines[4]["message"].get<std::string>(), StartsWith("(repeated 5x) [cannot parse [POST"));
+}
+
+TEST_F(Intake, OversizedBodyIsRefused) {
+  std::string big = "{\"header\":{}}" + std::string(kMaxBodyBytes, ' ');
+  auto w = Serve(big);
+  EXPECT_EQ(w.Code(), 413);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  json answer = json::parse(w.Body());
+  EXPECT_EQ(answer["message"], "bad request");
+  EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("request body too large"));
+  EXPECT_EQ(queue_->Size(), 0u);
+  ASSERT_EQ(LinesWithMessage("request body too large").size(), 1u);
+
+  // Exactly the limit is still taken.
+  std::string limit = "{}" + std::string(kMaxBodyBytes - 2, ' ');
+  EXPECT_EQ(Serve(limit).Code(), 200);
+  EXPECT_EQ(queue_->Size(), 1u);
+}
+
+TEST_F(Intake, OptionsWritesNothingAndLeavesTheTimer) {
+  clock_->Advance(seconds(60));
+  auto w = Serve("", "OPTIONS");
+  EXPECT_EQ(w.Status(), 0);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_TRUE(w.Body().empty());
+  EXPECT_EQ(queue_->Size(), 0u);
+  // Had OPTIONS updated the timer, this gap would be 60 seconds.
+  clock_->Advance(seconds(60));
+  EXPECT_EQ(Serve(kValid).Code(), 200);
+  EXPECT_EQ(LinesWithMessage(kGap).size(), 1u);
+  // Only exactly "OPTIONS" is answered empty.
+  EXPECT_EQ(Serve("", "options").Code(), 400);
+}
+
+TEST_F(Intake, GapTimer) {
+  clock_->Advance(seconds(89));
+  EXPECT_EQ(Serve(kValid).Code(), 200);
+  EXPECT_TRUE(LinesWithMessage(kGap).empty());
+
+  clock_->Advance(seconds(90));
+  auto w = Serve(kValid);
+  EXPECT_EQ(w.Code(), 200);  // handled as any other
+  EXPECT_EQ(w.Body(), kSuccess);
+  auto gap = LinesWithMessage(kGap);
+  ASSERT_EQ(gap.size(), 1u);
+  EXPECT_EQ(gap[0]["level"], "error");
+  EXPECT_EQ(gap[0]["message"], kGap);
+  EXPECT_EQ(gap[0]["error"], "rate of incoming requests from VED2 is too low");
+  EXPECT_EQ(gap[0]["hal"], "ved2");
+}
+
+TEST_F(Intake, FirstRequestLongAfterCreationReportsTheGap) {
+  clock_->Advance(seconds(90));
+  EXPECT_EQ(Serve("not json").Code(), 400);  // also failing requests update the timer
+  ASSERT_EQ(LinesWithMessage(kGap).size(), 1u);
+}
+
+TEST_F(Intake, RepeatedGapsGoThroughTheDeduplicator) {
+  std::vector<std::string> levels;
+  for (int gap = 1; gap <= 6; ++gap) {
+    ClearLines();
+    clock_->Advance(seconds(100));
+    Serve(kValid);
+    auto lines = LinesWithMessage(kGap);
+    levels.push_back(lines.empty() ? "none" : lines[0]["level"].get<std::string>());
+    if (gap == 6) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["message"], "(repeated 5x) [" + kGap + "]");
+    }
+    // A request within 90 seconds clears the count.
+    clock_->Advance(seconds(1));
+    Serve(kValid);
+    PopNow();
+    PopNow();
+  }
+  EXPECT_EQ(levels, (std::vector<std::string>{"error", "none", "debug", "debug", "debug", "warning"}));
+}
+
+TEST_F(Intake, FullQueueWaitsUntilTheStreamTakesOne) {
+  FillQueue();
+  util::OneShot<util::RecordingResponseWriter> done;
+  std::thread poster([&] { done.Set(Serve(kValid)); });
+  // Still waiting a while later; then one Pop lets it through.
+  auto [shortCtx, cancelShort] = util::WithTimeout(util::Background(), std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.Wait(shortCtx).has_value());
+  cancelShort();
+  auto first = PopNow();
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), seconds(10));
+  auto w = done.Wait(ctx);
+  cancel();
+  poster.join();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->Code(), 200);
+  EXPECT_EQ(w->Body(), kSuccess);
+  EXPECT_EQ(first.Header.VantrelNumber, "");  // the filler
+  EXPECT_EQ(queue_->Size(), 100u);
+}
+
+TEST_F(Intake, ShutdownEndsTheWaitWith503) {
+  FillQueue();
+  auto [reqCtx, cancelReq] = util::WithCancel(util::Background());
+  util::OneShot<util::RecordingResponseWriter> done;
+  std::thread poster([&, ctx = reqCtx] { done.Set(Serve(kValid, "POST", ctx)); });
+  cancelReq();
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), seconds(10));
+  auto w = done.Wait(ctx);
+  cancel();
+  poster.join();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->Code(), 503);
+  EXPECT_EQ(w->Body(), "{\"message\":\"service unavailable\",\"error\":\"context canceled\"}\n");
+  EXPECT_EQ(w->Header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(queue_->Size(), 100u);
+  EXPECT_EQ(LinesWithMessage("service unavailable").size(), 1u);
+}
+
+TEST_F(Intake, ConcurrentPostsAreAllQueued) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([this] {
+      for (int k = 0; k < 10; ++k) EXPECT_EQ(Serve(kValid).Code(), 200);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(queue_->Size(), 80u);
+}
+
+TEST(Respond, KeysInOrderAndEmptyOnesLeftOut) {
+  struct Case {
+    Response r;
+    int status;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"success", "", "2401", "VED2"}, 200, "{\"message\":\"success\",\"vantrelNumber\":\"2401\",\"source\":\"VED2\"}\n"},
+           {{"bad request", "e", "", ""}, 400, "{\"message\":\"bad request\",\"error\":\"e\"}\n"},
+           {{"", "", "", ""}, 500, "{\"message\":\"\"}\n"},
+           {{"m", "a\u2028b", "", ""}, 400, "{\"message\":\"m\",\"error\":\"a\\u2028b\"}\n"}}) {
+    util::RecordingResponseWriter w;
+    w.Header().Set("Content-Type", "text/plain");
+    EXPECT_FALSE(respond(w, c.status, c.r));
+    EXPECT_EQ(w.Code(), c.status);
+    EXPECT_EQ(w.Body(), c.want);
+    EXPECT_EQ(w.Header().Values("Content-Type"), std::vector<std::string>{"application/json"});
+  }
+}
+
+TEST(HandlerEnabled, ByUnitTypeAndSwitch) {
+  struct Case {
+    const char* type;
+    bool ved2;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"bwl-x", true, true}, {"BWL", true, true}, {"OZRA-7", true, true},
+                                         {"ozra", true, true}, {"BWL-X", false, false}, {"XBWL", true, false},
+                                         {"OZR", true, false}, {"", true, false}}) {
+    EXPECT_EQ(handlerEnabled(c.type, c.ved2), c.want) << c.type << " " << c.ved2;
+  }
+}
+
+class GetHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::ResetForTest();
+    logging::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(json::parse(line));
+    });
+    logging::InitWithConfig({"vantrel", "kel", logging::Level::Info, true});
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.clear();
+  }
+  void TearDown() override {
+    logging::SetOutputForTest(nullptr);
+    logging::ResetForTest();
+    unsetenv("ULVO_VTU_VED2");
+    vantrel::ResetCacheForTest();
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_) out.push_back(l["message"]);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json> lines_;
+};
+
+TEST_F(GetHandler, FollowsTheSwitchAndTheUnitType) {
+  struct Case {
+    const char* ved2;
+    const char* type;
+    bool exists;
+  };
+  for (const auto& c : std::vector<Case>{{"NO", "BWL-X", false}, {"YES", "bwl-x", true}, {"yes", "XBWL", false},
+                                         {"1", "OZR", false}, {"TRUE", "OZRA", true}}) {
+    setenv("ULVO_VTU_VED2", c.ved2, 1);
+    setenv("ULVO_VTU_TYPE", c.type, 1);
+    vantrel::ResetCacheForTest();
+    auto before = Messages().size();
+    auto h = GetVED2HTTPHandler(std::make_shared<MeasurementQueue>(100));
+    EXPECT_EQ(h != nullptr, c.exists) << c.ved2 << " " << c.type;
+    auto msgs = Messages();
+    ASSERT_EQ(msgs.size(), before + 2);
+    EXPECT_EQ(msgs[before], std::string("isVED2? ") + (std::string(c.ved2) == "NO" ? "false" : "true"));
+    EXPECT_EQ(msgs[before + 1], c.exists ? "Registering VED2 HTTP handler for VantrelComposition"
+                                         : "VED2 HAL HTTP handler for VantrelComposition is disabled.");
+  }
+}
+
+TEST_F(GetHandler, AsHandlerServesThroughTheSharedHandler) {
+  setenv("ULVO_VTU_NR", "2401", 1);
+  vantrel::ResetCacheForTest();
+  auto queue = std::make_shared<MeasurementQueue>(100);
+  util::Handler h = AsHandler(newHandler(queue));
+  util::Request r;
+  r.method = "POST";
+  r.path = kPath;
+  r.body = "{}";
+  util::RecordingResponseWriter w;
+  h(w, r);
+  EXPECT_EQ(w.Body(), kSuccess);
+  EXPECT_EQ(queue->Size(), 1u);
+}
+
+}  // namespace
+}  // namespace ved2
