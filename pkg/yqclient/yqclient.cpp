@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include "env/env.h"
+#include "morvane/http/trace.h"
+#include "morvane/morvane.h"
 #include "util/json.h"
 #include "util/url.h"
-#include "yqclient/trace.h"
 
 #ifndef VANTREL_YQ_DEFAULT_HOST
 #define VANTREL_YQ_DEFAULT_HOST "yq"
@@ -155,8 +156,6 @@ struct HeaderList {
   void Add(const char* h) { list = curl_slist_append(list, h); }
 };
 
-util::SteadyTime After(util::SteadyTime t0, curl_off_t us) { return t0 + std::chrono::microseconds(us); }
-
 }  // namespace
 
 const std::string& DefaultYQHost() {
@@ -203,6 +202,10 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
     logging::GetContextLogger(ctx)
         .WithFields({{"url", util::MaskURLPassword(std::string(url.buffer()))}, {"payload", body}, {"method", method}})
         .Trace("Doing HTTP call");
+    // Without a trace the request still goes out, untimed.
+    auto traced = morvane::http::WithClientTrace(ctx, morvane::Get(), "YQRestClient");
+    if (traced.err.Empty()) ctx = traced.ctx;
+    std::shared_ptr<morvane::http::HttpClientTrace> trace = traced.trace;
 
     auto deadline = std::chrono::steady_clock::now() + client.Timeout;
     if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
@@ -273,7 +276,6 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
 
       util::SteadyTime started = std::chrono::steady_clock::now();
       CURLcode rc = curl_easy_perform(h);
-      util::SteadyTime ended = std::chrono::steady_clock::now();
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.body_started && status != 0);
@@ -315,24 +317,17 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
       util::Error result;
       if (status < 200 || status > 399) result = util::Error::New(fmt::format("{} HTTP status code received", status));
 
-      curl_off_t lookup_us = 0, connect_us = 0, pretransfer_us = 0;
-      long connects = 0;
-      curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
-      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-      HopTimes times;
-      times.lookup_started = started;
-      times.ended = ended;
-      if (connects == 0) {
-        times.reused = true;
-        times.obtained = started;
-      } else {
-        times.lookup_done = After(started, lookup_us);
-        times.connected = After(started, connect_us);
-        times.obtained = After(started, pretransfer_us);
+      if (trace) {
+        curl_off_t lookup_us = 0, connect_us = 0, pretransfer_us = 0;
+        long connects = 0;
+        curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+        curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+        trace->SetFromCurlTimes(started, std::chrono::microseconds(lookup_us), std::chrono::microseconds(connect_us),
+                                std::chrono::microseconds(pretransfer_us), connects);
+        trace->End(static_cast<int>(status), current.path());
       }
-      TraceExchange(times, static_cast<int>(status), target);
       return result;
     }
   };

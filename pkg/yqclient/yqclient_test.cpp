@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "config/scoped_env.h"
+#include "morvane/morvane.h"
 
 namespace yqclient {
 namespace {
@@ -195,35 +196,53 @@ TEST_F(YQClient, PutsJSONBodyWithItsHeaders) {
                 std::string(4000, 'a') + "\"}]}}");
 }
 
+// Values the exchanges have put into a histogram of the process-wide monitoring client.
+size_t Timed(const std::string& title) {
+  auto h = morvane::Get()->Histogram(title);
+  return h ? h->GetValues().size() : 0;
+}
+
+size_t TimedAll() { return Timed("YQRestClient_2xx") + Timed("YQRestClient_4xx") + Timed("YQRestClient_5xx"); }
+
 struct StatusCase {
   int status;
-  size_t body_size;      // the answer's body is never read, however large
-  const char* want_err;  // "" for none
+  size_t body_size;       // the answer's body is never read, however large
+  const char* want_err;   // "" for none
+  const char* histogram;  // where the exchange is timed; "" for nowhere
 };
 
 TEST_F(YQClient, StatusDecidesOutcome) {
   const StatusCase cases[] = {
-      {200, 2, ""},
-      {200, 1 << 20, ""},
-      {204, 0, ""},
-      {304, 0, ""},  // a redirect that is not followed is an answer
-      {399, 0, ""},
-      {404, 8, "404 HTTP status code received"},
-      {500, 0, "500 HTTP status code received"},
-      {503, 200000, "503 HTTP status code received"},
+      {200, 2, "", "YQRestClient_2xx"},
+      {200, 1 << 20, "", "YQRestClient_2xx"},
+      {204, 0, "", "YQRestClient_2xx"},
+      {304, 0, "", ""},  // a redirect that is not followed is an answer, but not timed
+      {399, 0, "", ""},
+      {404, 8, "404 HTTP status code received", "YQRestClient_4xx"},
+      {500, 0, "500 HTTP status code received", "YQRestClient_5xx"},
+      {503, 200000, "503 HTTP status code received", "YQRestClient_5xx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::string body(c.body_size, 'x');
     TestServer srv([&](const Recorded&) { return Reply{c.status, "", body}; });
+    size_t all_before = TimedAll();
+    size_t before = *c.histogram ? Timed(c.histogram) : 0;
     util::Error err = Put(srv.URL("/yq"), SampleForm());
     EXPECT_EQ(err.Text(), c.want_err);
     EXPECT_EQ(srv.Requests().size(), 1u);
+    if (*c.histogram) {
+      EXPECT_EQ(Timed(c.histogram), before + 1);
+      EXPECT_EQ(TimedAll(), all_before + 1);
+    } else {
+      EXPECT_EQ(TimedAll(), all_before);
+    }
   }
 }
 
 TEST_F(YQClient, SlowServerTimesOutAfterOneSecond) {
   TestServer srv([](const Recorded&) { return Reply{200, "", "", true}; });
+  size_t timed_before = TimedAll();
   auto start = std::chrono::steady_clock::now();
   util::Error err = Put(srv.URL("/slow"), SampleForm());
   auto took = std::chrono::steady_clock::now() - start;
@@ -233,6 +252,7 @@ TEST_F(YQClient, SlowServerTimesOutAfterOneSecond) {
   EXPECT_THAT(err.Text(), HasSubstr("Put \"" + srv.URL("/slow") + "\": context deadline exceeded"));
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(TimedAll(), timed_before);
 }
 
 TEST_F(YQClient, DeadlineCoversRedirects) {
