@@ -1,0 +1,635 @@
+#include "qoamqp/proton_bridge.h"
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <proton/connection.hpp>
+#include <proton/container.hpp>
+#include <proton/delivery.hpp>
+#include <proton/error_condition.hpp>
+#include <proton/link.h>
+#include <proton/delivery.h>
+#include <proton/disposition.h>
+#include <proton/condition.h>
+#include <proton/messaging_handler.hpp>
+#include <proton/receiver.hpp>
+#include <proton/receiver_options.hpp>
+#include <proton/sender.hpp>
+#include <proton/sender_options.hpp>
+#include <proton/session.hpp>
+#include <proton/source_options.hpp>
+#include <proton/target_options.hpp>
+#include <proton/tracker.hpp>
+#include <proton/transport.hpp>
+#include <proton/work_queue.hpp>
+
+#include "qoamqp/qoamqp.h"
+
+namespace qoamqp::detail {
+
+namespace {
+
+using util::Error;
+using IdResult = std::pair<uint64_t, Error>;
+using RecvResult = std::pair<MessagePtr, Error>;
+
+const Error ErrStopped = Error::New("amqp client stopped");
+
+// The C API is needed for two things the C++ API hides: the reject condition of a
+// delivery and the sender settle mode the peer stated.
+struct TrackerAccess : proton::tracker {
+  explicit TrackerAccess(const proton::tracker& t) : proton::tracker(t) {}
+  pn_delivery_t* raw() const { return pn_object(); }
+};
+struct SenderAccess : proton::sender {
+  explicit SenderAccess(const proton::sender& s) : proton::sender(s) {}
+  pn_link_t* raw() const { return pn_object(); }
+};
+
+Error RejectError(const proton::tracker& t) {
+  pn_delivery_t* d = TrackerAccess(t).raw();
+  pn_condition_t* c = d ? pn_disposition_condition(pn_delivery_remote(d)) : nullptr;
+  if (c && pn_condition_is_set(c)) {
+    const char* name = pn_condition_get_name(c);
+    const char* desc = pn_condition_get_description(c);
+    std::string text = name ? name : "";
+    if (desc && *desc) text += text.empty() ? std::string(desc) : ": " + std::string(desc);
+    if (!text.empty()) return Error::New(text);
+  }
+  return Error::New("the peer rejected the message without specifying an error");
+}
+
+std::string ConditionText(const proton::error_condition& e, const char* fallback) {
+  return e ? e.what() : std::string(fallback);
+}
+
+template <typename T>
+T Failure(const Error& e);
+template <>
+Error Failure<Error>(const Error& e) {
+  return e;
+}
+template <>
+IdResult Failure<IdResult>(const Error& e) {
+  return {0, e};
+}
+template <>
+RecvResult Failure<RecvResult>(const Error& e) {
+  return {nullptr, e};
+}
+
+}  // namespace
+
+class ProtonBridge::Handler : public proton::messaging_handler {
+ public:
+  Handler() : container(*this) { container.auto_stop(false); }
+
+  proton::container container;
+  std::unique_ptr<proton::work_queue> wq;
+  Slot<bool> started;
+
+  struct Conn {
+    proton::connection c;
+    std::shared_ptr<Slot<IdResult>> open;
+    std::shared_ptr<Slot<Error>> close;
+  };
+  struct Sess {
+    uint64_t conn = 0;
+    proton::session s;
+    std::shared_ptr<Slot<IdResult>> open;
+    std::shared_ptr<Slot<Error>> close;
+  };
+  struct Link {
+    uint64_t conn = 0;
+    uint64_t session = 0;
+    bool is_sender = true;
+    proton::sender snd;
+    proton::receiver rcv;
+    std::shared_ptr<Slot<IdResult>> open;
+    std::shared_ptr<Slot<Error>> close;
+    bool closed = false;
+    std::string reason;
+    std::map<uint64_t, std::shared_ptr<Slot<Error>>> pending;  // send id -> outcome
+    std::map<proton::tracker, uint64_t> trackers;
+    std::deque<std::pair<MessagePtr, proton::delivery>> inbox;
+    std::deque<std::shared_ptr<Slot<RecvResult>>> waiters;
+    std::vector<std::pair<std::weak_ptr<proton::message>, proton::delivery>> unsettled;
+  };
+
+  // Touched only on the container thread.
+  uint64_t next_id = 1;
+  std::map<uint64_t, Conn> conns;
+  std::map<proton::connection, uint64_t> conn_ids;
+  std::map<uint64_t, Sess> sessions;
+  std::map<proton::session, uint64_t> session_ids;
+  std::map<uint64_t, Link> links;
+  std::map<proton::link, uint64_t> link_ids;
+
+  Conn* FindConn(const proton::connection& c) {
+    auto it = conn_ids.find(c);
+    return it == conn_ids.end() ? nullptr : &conns[it->second];
+  }
+  Link* FindLink(const proton::link& l) {
+    auto it = link_ids.find(l);
+    return it == link_ids.end() ? nullptr : &links[it->second];
+  }
+
+  void FailLink(Link& l, const std::string& reason) {
+    l.closed = true;
+    if (l.reason.empty()) l.reason = reason;
+    Error e = Error::New(l.reason);
+    if (l.open) l.open->TrySet({0, e});
+    for (auto& [id, slot] : l.pending) slot->TrySet(e);
+    l.pending.clear();
+    l.trackers.clear();
+    for (auto& w : l.waiters) w->TrySet({nullptr, e});
+    l.waiters.clear();
+  }
+
+  void EraseLink(uint64_t id) {
+    auto it = links.find(id);
+    if (it == links.end()) return;
+    FailLink(it->second, "amqp link closed");
+    if (it->second.close) it->second.close->TrySet({});
+    if (it->second.is_sender) {
+      link_ids.erase(proton::link(it->second.snd));
+    } else {
+      link_ids.erase(proton::link(it->second.rcv));
+    }
+    links.erase(it);
+  }
+
+  void EraseSession(uint64_t id, const std::string& reason) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    std::vector<uint64_t> ls;
+    for (auto& [lid, l] : links) {
+      if (l.session == id) {
+        FailLink(l, reason);
+        ls.push_back(lid);
+      }
+    }
+    for (auto lid : ls) EraseLink(lid);
+    if (it->second.open) it->second.open->TrySet({0, Error::New(reason)});
+    if (it->second.close) it->second.close->TrySet({});
+    session_ids.erase(it->second.s);
+    sessions.erase(it);
+  }
+
+  void EraseConn(uint64_t id, const std::string& reason) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    std::vector<uint64_t> ss;
+    for (auto& [sid, s] : sessions) {
+      if (s.conn == id) ss.push_back(sid);
+    }
+    for (auto sid : ss) EraseSession(sid, reason);
+    if (it->second.open) it->second.open->TrySet({0, Error::New(reason)});
+    if (it->second.close) it->second.close->TrySet({});
+    conn_ids.erase(it->second.c);
+    conns.erase(it);
+  }
+
+  // A link whose open the caller gave up on.
+  void AbandonLink(uint64_t id) {
+    auto it = links.find(id);
+    if (it == links.end()) return;
+    if (it->second.is_sender) {
+      if (!it->second.snd.closed()) it->second.snd.close();
+    } else if (!it->second.rcv.closed()) {
+      it->second.rcv.close();
+    }
+  }
+
+  // Everything still waiting when the container ends.
+  void FailAll() {
+    std::vector<uint64_t> ids;
+    for (auto& [id, c] : conns) ids.push_back(id);
+    for (auto id : ids) EraseConn(id, ErrStopped.Text());
+  }
+
+  void on_container_start(proton::container&) override { started.TrySet(true); }
+
+  void on_connection_open(proton::connection& c) override {
+    auto it = conn_ids.find(c);
+    if (it != conn_ids.end() && conns[it->second].open) conns[it->second].open->TrySet({it->second, {}});
+  }
+  void on_connection_error(proton::connection& c) override {
+    if (auto* st = FindConn(c); st && st->open) {
+      st->open->TrySet({0, Error::New(ConditionText(c.error(), "connection refused by peer"))});
+    }
+  }
+  void on_connection_close(proton::connection& c) override {
+    if (auto* st = FindConn(c); st && st->open) {
+      st->open->TrySet({0, Error::New(ConditionText(c.error(), "connection closed by peer"))});
+    }
+  }
+  void on_transport_error(proton::transport& t) override {
+    auto it = conn_ids.find(t.connection());
+    if (it != conn_ids.end()) EraseConn(it->second, ConditionText(t.error(), "connection lost"));
+  }
+  void on_transport_close(proton::transport& t) override {
+    auto it = conn_ids.find(t.connection());
+    if (it != conn_ids.end()) EraseConn(it->second, "connection closed");
+  }
+
+  void on_session_open(proton::session& s) override {
+    auto it = session_ids.find(s);
+    if (it != session_ids.end() && sessions[it->second].open) sessions[it->second].open->TrySet({it->second, {}});
+  }
+  void on_session_error(proton::session& s) override {
+    auto it = session_ids.find(s);
+    if (it != session_ids.end() && sessions[it->second].open) {
+      sessions[it->second].open->TrySet({0, Error::New(ConditionText(s.error(), "session refused by peer"))});
+    }
+  }
+  void on_session_close(proton::session& s) override {
+    auto it = session_ids.find(s);
+    if (it != session_ids.end()) EraseSession(it->second, ConditionText(s.error(), "session closed"));
+  }
+
+  void LinkOpened(const proton::link& l) {
+    auto it = link_ids.find(l);
+    if (it != link_ids.end() && links[it->second].open) links[it->second].open->TrySet({it->second, {}});
+  }
+  void LinkError(const proton::link& l) {
+    if (auto* st = FindLink(l)) FailLink(*st, ConditionText(l.error(), "link refused by peer"));
+  }
+  void LinkClosed(const proton::link& l) {
+    auto it = link_ids.find(l);
+    if (it == link_ids.end()) return;
+    FailLink(links[it->second], ConditionText(l.error(), "amqp link closed"));
+    EraseLink(it->second);
+  }
+  void on_sender_open(proton::sender& s) override { LinkOpened(s); }
+  void on_receiver_open(proton::receiver& r) override { LinkOpened(r); }
+  void on_sender_error(proton::sender& s) override { LinkError(s); }
+  void on_receiver_error(proton::receiver& r) override { LinkError(r); }
+  void on_sender_close(proton::sender& s) override { LinkClosed(s); }
+  void on_receiver_close(proton::receiver& r) override { LinkClosed(r); }
+
+  void Resolve(proton::tracker& t, const Error& e) {
+    auto* st = FindLink(t.sender());
+    if (!st) return;
+    auto it = st->trackers.find(t);
+    if (it == st->trackers.end()) return;
+    auto p = st->pending.find(it->second);
+    if (p != st->pending.end()) {
+      p->second->TrySet(e);
+      st->pending.erase(p);
+    }
+    st->trackers.erase(it);
+  }
+  void on_tracker_accept(proton::tracker& t) override { Resolve(t, {}); }
+  void on_tracker_release(proton::tracker& t) override { Resolve(t, {}); }
+  void on_tracker_settle(proton::tracker& t) override { Resolve(t, {}); }
+  void on_tracker_reject(proton::tracker& t) override { Resolve(t, RejectError(t)); }
+
+  void on_message(proton::delivery& d, proton::message& m) override {
+    auto* st = FindLink(d.receiver());
+    if (!st) return;
+    auto msg = std::make_shared<proton::message>(m);
+    std::erase_if(st->unsettled, [](const auto& u) { return u.first.expired(); });
+    while (!st->waiters.empty()) {
+      auto w = st->waiters.front();
+      st->waiters.pop_front();
+      if (w->TrySet({msg, {}})) {
+        st->unsettled.emplace_back(msg, d);
+        return;
+      }
+    }
+    st->inbox.emplace_back(msg, d);
+  }
+
+  void on_error(const proton::error_condition& e) override {
+    Logger().WithField("error", e.what()).Debug("amqp client error");
+  }
+};
+
+ProtonBridge::ProtonBridge() : handler_(std::make_unique<Handler>()) {
+  handler_->wq = std::make_unique<proton::work_queue>(handler_->container);
+  Handler* h = handler_.get();
+  thread_ = std::thread([h] {
+    try {
+      h->container.run();
+    } catch (const std::exception& e) {
+      Logger().WithField("error", e.what()).Error("amqp client stopped unexpectedly");
+    }
+    h->started.TrySet(false);
+    h->FailAll();
+  });
+  auto ok = handler_->started.Wait(util::Background());
+  if (!ok || !*ok) {
+    std::lock_guard<std::mutex> g(mu_);
+    stopped_ = true;
+  }
+}
+
+ProtonBridge::~ProtonBridge() { Shutdown(); }
+
+void ProtonBridge::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!stopped_) {
+      stopped_ = true;
+      handler_->container.stop();
+    }
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool ProtonBridge::Post(std::function<void()> job) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped_) return false;
+  return handler_->wq->add([job = std::move(job)] {
+    // Proton drops exceptions of jobs silently; each job completes its own slot.
+    try {
+      job();
+    } catch (const std::exception& e) {
+      Logger().WithField("error", e.what()).Debug("amqp client job failed");
+    }
+  });
+}
+
+namespace {
+
+// Posts body(slot) to the container thread and waits for the slot under ctx. On time-out
+// the slot is closed so a late result is dropped, and onTimeout (if any) is posted.
+template <typename T, typename Post>
+T Await(const util::ContextPtr& ctx, Post post, std::function<void(const std::shared_ptr<Slot<T>>&)> body,
+        std::function<void()> onTimeout = nullptr) {
+  auto slot = std::make_shared<Slot<T>>();
+  bool posted = post([slot, body] {
+    try {
+      body(slot);
+    } catch (const std::exception& e) {
+      slot->TrySet(Failure<T>(Error::New(e.what())));
+    }
+  });
+  if (!posted) return Failure<T>(ErrStopped);
+  auto v = slot->Wait(ctx);
+  if (v) return *v;
+  Error err = ctx->Err();
+  if (!slot->TrySet(Failure<T>(err))) return slot->Get();
+  if (onTimeout) post(onTimeout);
+  return Failure<T>(err);
+}
+
+}  // namespace
+
+std::pair<uint64_t, Error> ProtonBridge::Dial(const util::ContextPtr& ctx, const std::string& url,
+                                              const proton::connection_options& opts) {
+  Handler* h = handler_.get();
+  auto id = std::make_shared<uint64_t>(0);
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<IdResult>(
+      ctx, post,
+      [h, url, opts, id](const std::shared_ptr<Slot<IdResult>>& slot) {
+        uint64_t cid = h->next_id++;
+        proton::connection c = h->container.connect(url, opts);
+        h->conns[cid] = Handler::Conn{c, slot, nullptr};
+        h->conn_ids[c] = cid;
+        *id = cid;
+      },
+      // An abandoned dial must not linger: close it so a late open goes nowhere.
+      [h, id] {
+        auto it = h->conns.find(*id);
+        if (it != h->conns.end() && !it->second.c.closed()) it->second.c.close();
+      });
+}
+
+std::pair<uint64_t, Error> ProtonBridge::OpenSession(const util::ContextPtr& ctx, uint64_t conn) {
+  Handler* h = handler_.get();
+  auto id = std::make_shared<uint64_t>(0);
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<IdResult>(
+      ctx, post,
+      [h, conn, id](const std::shared_ptr<Slot<IdResult>>& slot) {
+        auto it = h->conns.find(conn);
+        if (it == h->conns.end()) {
+          slot->TrySet({0, Error::New("amqp connection closed")});
+          return;
+        }
+        uint64_t sid = h->next_id++;
+        proton::session s = it->second.c.open_session();
+        h->sessions[sid] = Handler::Sess{conn, s, slot, nullptr};
+        h->session_ids[s] = sid;
+        *id = sid;
+      },
+      [h, id] {
+        auto it = h->sessions.find(*id);
+        if (it != h->sessions.end() && !it->second.s.closed()) it->second.s.close();
+      });
+}
+
+std::pair<uint64_t, Error> ProtonBridge::OpenSender(const util::ContextPtr& ctx, uint64_t session,
+                                                    const std::string& address, bool topic) {
+  Handler* h = handler_.get();
+  auto id = std::make_shared<uint64_t>(0);
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<IdResult>(
+      ctx, post,
+      [h, session, address, topic, id](const std::shared_ptr<Slot<IdResult>>& slot) {
+        auto it = h->sessions.find(session);
+        if (it == h->sessions.end()) {
+          slot->TrySet({0, Error::New("amqp session closed")});
+          return;
+        }
+        proton::sender_options so;
+        if (topic) so.source(proton::source_options().capabilities({proton::symbol("topic")}));
+        uint64_t lid = h->next_id++;
+        proton::sender snd = it->second.s.open_sender(address, so);
+        Handler::Link l;
+        l.conn = it->second.conn;
+        l.session = session;
+        l.is_sender = true;
+        l.snd = snd;
+        l.open = slot;
+        h->links[lid] = std::move(l);
+        h->link_ids[snd] = lid;
+        *id = lid;
+      },
+      [h, id] { h->AbandonLink(*id); });
+}
+
+std::pair<uint64_t, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
+                                                      const std::string& address, bool topic, int credit) {
+  Handler* h = handler_.get();
+  auto id = std::make_shared<uint64_t>(0);
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<IdResult>(
+      ctx, post,
+      [h, session, address, topic, credit, id](const std::shared_ptr<Slot<IdResult>>& slot) {
+        auto it = h->sessions.find(session);
+        if (it == h->sessions.end()) {
+          slot->TrySet({0, Error::New("amqp session closed")});
+          return;
+        }
+        proton::receiver_options ro;
+        ro.credit_window(credit).auto_accept(false);
+        proton::source_options src;
+        if (topic) {
+          src.capabilities({proton::symbol("topic")});
+          ro.source(src);
+        }
+        uint64_t lid = h->next_id++;
+        proton::receiver rcv = it->second.s.open_receiver(address, ro);
+        Handler::Link l;
+        l.conn = it->second.conn;
+        l.session = session;
+        l.is_sender = false;
+        l.rcv = rcv;
+        l.open = slot;
+        h->links[lid] = std::move(l);
+        h->link_ids[rcv] = lid;
+        *id = lid;
+      },
+      [h, id] { h->AbandonLink(*id); });
+}
+
+Error ProtonBridge::Send(const util::ContextPtr& ctx, uint64_t link, const proton::message& msg) {
+  Handler* h = handler_.get();
+  auto send_id = std::make_shared<uint64_t>(0);
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<Error>(
+      ctx, post,
+      [h, link, msg, send_id](const std::shared_ptr<Slot<Error>>& slot) {
+        auto it = h->links.find(link);
+        if (it == h->links.end() || !it->second.is_sender) {
+          slot->TrySet(Error::New("amqp link closed"));
+          return;
+        }
+        auto& l = it->second;
+        if (l.closed) {
+          slot->TrySet(Error::New(l.reason));
+          return;
+        }
+        proton::tracker t = l.snd.send(msg);
+        // A peer that settles everything itself leaves no outcome to wait for.
+        if (pn_link_remote_snd_settle_mode(SenderAccess(l.snd).raw()) == PN_SND_SETTLED) {
+          t.settle();
+          slot->TrySet({});
+          return;
+        }
+        uint64_t sid = h->next_id++;
+        l.pending[sid] = slot;
+        l.trackers[t] = sid;
+        *send_id = sid;
+      },
+      // The outcome no longer matters; forget the tracker.
+      [h, link, send_id] {
+        auto it = h->links.find(link);
+        if (it == h->links.end()) return;
+        it->second.pending.erase(*send_id);
+        std::erase_if(it->second.trackers, [&](const auto& kv) { return kv.second == *send_id; });
+      });
+}
+
+std::pair<MessagePtr, Error> ProtonBridge::Receive(const util::ContextPtr& ctx, uint64_t link) {
+  Handler* h = handler_.get();
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<RecvResult>(ctx, post, [h, link](const std::shared_ptr<Slot<RecvResult>>& slot) {
+    auto it = h->links.find(link);
+    if (it == h->links.end() || it->second.is_sender) {
+      slot->TrySet({nullptr, Error::New("amqp link closed")});
+      return;
+    }
+    auto& l = it->second;
+    if (l.closed) {
+      slot->TrySet({nullptr, Error::New(l.reason)});
+      return;
+    }
+    std::erase_if(l.waiters, [](const auto& w) { return w->IsSet(); });
+    if (!l.inbox.empty()) {
+      auto [msg, d] = l.inbox.front();
+      l.inbox.pop_front();
+      if (slot->TrySet({msg, {}})) {
+        l.unsettled.emplace_back(msg, d);
+      } else {
+        l.inbox.emplace_front(msg, d);
+      }
+      return;
+    }
+    l.waiters.push_back(slot);
+  });
+}
+
+Error ProtonBridge::Accept(const util::ContextPtr& ctx, uint64_t link, const MessagePtr& msg) {
+  Handler* h = handler_.get();
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<Error>(ctx, post, [h, link, msg](const std::shared_ptr<Slot<Error>>& slot) {
+    auto it = h->links.find(link);
+    if (it == h->links.end() || it->second.is_sender || it->second.closed) {
+      slot->TrySet(Error::New("amqp link closed"));
+      return;
+    }
+    auto& u = it->second.unsettled;
+    for (auto i = u.begin(); i != u.end(); ++i) {
+      auto held = i->first.lock();
+      if (held && held.get() == msg.get()) {
+        i->second.accept();
+        u.erase(i);
+        slot->TrySet({});
+        return;
+      }
+    }
+    slot->TrySet(Error::New("message was not received on this link or is already settled"));
+  });
+}
+
+Error ProtonBridge::CloseLink(const util::ContextPtr& ctx, uint64_t link) {
+  Handler* h = handler_.get();
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<Error>(ctx, post, [h, link](const std::shared_ptr<Slot<Error>>& slot) {
+    auto it = h->links.find(link);
+    if (it == h->links.end()) {
+      slot->TrySet({});
+      return;
+    }
+    auto& l = it->second;
+    if (l.closed) {
+      h->EraseLink(link);
+      slot->TrySet({});
+      return;
+    }
+    l.close = slot;
+    if (l.is_sender) {
+      l.snd.close();
+    } else {
+      l.rcv.close();
+    }
+  });
+}
+
+Error ProtonBridge::CloseSession(const util::ContextPtr& ctx, uint64_t session) {
+  Handler* h = handler_.get();
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<Error>(ctx, post, [h, session](const std::shared_ptr<Slot<Error>>& slot) {
+    auto it = h->sessions.find(session);
+    if (it == h->sessions.end()) {
+      slot->TrySet({});
+      return;
+    }
+    it->second.close = slot;
+    it->second.s.close();
+  });
+}
+
+Error ProtonBridge::CloseConnection(const util::ContextPtr& ctx, uint64_t conn) {
+  Handler* h = handler_.get();
+  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
+  return Await<Error>(ctx, post, [h, conn](const std::shared_ptr<Slot<Error>>& slot) {
+    auto it = h->conns.find(conn);
+    if (it == h->conns.end()) {
+      slot->TrySet({});
+      return;
+    }
+    it->second.close = slot;
+    it->second.c.close();
+  });
+}
+
+}  // namespace qoamqp::detail
