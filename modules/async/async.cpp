@@ -335,8 +335,8 @@ class Server : public std::enable_shared_from_this<Server> {
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
     req.remote_addr = remote_addr;
-    auto [rctx, rcancel] = util::WithCancel(req_ctx_);
-    req.ctx = rctx;
+    // One context for all requests: a child per request would only add hooks to undo.
+    req.ctx = req_ctx_;
 
     util::RecordingResponseWriter w;
     bool failed = false;
@@ -349,7 +349,6 @@ class Server : public std::enable_shared_from_this<Server> {
       failed = true;
       logging::ProcessLogger().Errorf("http: panic serving {}: unknown exception", remote_addr);
     }
-    rcancel();
     int code = failed ? 500 : w.Code();
     if (code < 100 || code > 999) {
       logging::ProcessLogger().Errorf("http: invalid WriteHeader code {}", code);
