@@ -466,3 +466,27 @@ TEST_F(ClientTest, FailedFlushIsLoggedAndRetried) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(RegistryConcurrencyTest, SameIdentityFromManyTasksIsOneEntry) {
+  auto wq = std::make_shared<Morvane>();
+  wq->WithConfig({"vantrel", "", "", std::chrono::seconds(0), std::chrono::seconds(0)});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        wq->Rate("T", "x")->Increment();
+        wq->Histogram("H")->Append(i);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wq->GetGenericMetrics().size(), 2u);
+  EXPECT_EQ(wq->Rate("T", "x")->GetValue(), 4000u);
+  EXPECT_EQ(wq->Histogram("H")->GetCount(), 4000u);
+}
+
+}  // namespace
+}  // namespace morvane
