@@ -156,7 +156,7 @@ void Mux::ServeHTTP(util::ResponseWriter& w, util::Request& r) const {
   for (std::size_t i = 0; i < e->param_names.size() && i < m.values.size(); ++i) {
     rc.params.emplace_back(e->param_names[i], m.values[i]);
   }
-  detail::ScopedRequestContext scoped(r, util::WithValue(r.ctx, &kRouteContextKey, std::move(rc)));
+  detail::ScopedRequestContext scoped(r, util::WithValue(r.ctx ? r.ctx : util::Background(), &kRouteContextKey, std::move(rc)));
   e->handler(w, r);
 }
 

@@ -120,7 +120,7 @@ std::shared_ptr<ReadinessCondition> Router::NewReadinessCondition(const std::str
 util::Handler Router::ReadinessMiddleware(util::Handler next) {
   return [conditions = readinessConditions, next = std::move(next)](util::ResponseWriter& w, util::Request& r) {
     std::shared_ptr<const ReadinessConditions> shared = conditions;
-    detail::ScopedRequestContext scoped(r, util::WithValue(r.ctx, &kReadinessConditionsKey, shared));
+    detail::ScopedRequestContext scoped(r, util::WithValue(r.ctx ? r.ctx : util::Background(), &kReadinessConditionsKey, shared));
     next(w, r);
   };
 }
@@ -135,7 +135,7 @@ util::Handler Router::nameMiddleware(util::Handler next) {
     const std::string key = getNameKey(rc->pattern, r.method);
     auto it = routeNames.find(key);
     std::string name = it != routeNames.end() ? it->second : key;
-    detail::ScopedRequestContext scoped(r, util::WithValue(r.ctx, &kRouteNameKey, std::move(name)));
+    detail::ScopedRequestContext scoped(r, util::WithValue(r.ctx ? r.ctx : util::Background(), &kRouteNameKey, std::move(name)));
     next(w, r);
   };
 }

@@ -274,6 +274,17 @@ TEST(ReadinessConditions, LookupsAndContext) {
   EXPECT_EQ(GetRouteName(plain), "");
 }
 
+TEST_F(RouterTest, RequestWithoutContextIsServed) {
+  util::Request r;
+  r.method = "GET";
+  r.path = "/infoz";
+  r.ctx = nullptr;
+  util::RecordingResponseWriter w;
+  router->ServeHTTP(w, r);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(r.ctx, nullptr);
+}
+
 TEST(NewRouterWithConfig, PathsAndNames) {
   auto [r, err] = NewRouterWithConfig("a<b>&c", HealthEndpointsConfig{"", "live", "/ready"});
   ASSERT_FALSE(err);
