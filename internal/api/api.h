@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "hal/ved2/handler.h"
+#include "morvane/morvane.h"
+#include "qo-health/router.h"
+#include "util/error.h"
+#include "util/http.h"
+
+namespace api {
+
+inline constexpr const char* kCompositionPath = "/v1/vantrelcomposition";
+inline constexpr const char* kCompositionRouteName = "vantrelComposition";
+
+// The cross-origin filter of the composition route: methods PUT and POST, any origin,
+// request headers Origin, Accept and Content-Type, nothing exposed, no credentials, no
+// max age. Preflights are answered here with 200 and an empty body and go no further;
+// every other request passes on.
+util::Middleware NewCORSFilter();
+
+// The service's router: the health endpoints and, when a VED2 handler is given, the
+// composition route behind the cross-origin filter and the request timing of the
+// process-wide monitoring client. No router and the error when it cannot be built.
+std::pair<std::shared_ptr<qo_health::Router>, util::Error> NewRouter(std::shared_ptr<ved2::VED2Handler> handler);
+
+// The same with the requests timed into wq.
+std::pair<std::shared_ptr<qo_health::Router>, util::Error> newRouter(std::shared_ptr<ved2::VED2Handler> handler,
+                                                                     std::shared_ptr<morvane::Morvane> wq);
+
+}  // namespace api
