@@ -28,6 +28,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
+
 // What serving ends with after the shutdown function closed the listener.
 const util::Error ErrServerClosed = util::Error::New("http: Server closed");
 
@@ -248,8 +251,11 @@ class Server : public std::enable_shared_from_this<Server> {
     conns_.erase(c.get());
   }
 
-  static void WriteSimple(beast::tcp_stream& stream, unsigned version, http::status status,
-                          std::string body) {
+  // Answers a request that cannot be served and ends the connection. What the client still
+  // sends is read and dropped for a moment, so that closing with unread data does not reset
+  // the connection before the client has read the answer.
+  static void Reject(Conn& c, unsigned version, http::status status, std::string body) {
+    auto& stream = *c.stream;
     http::response<http::string_body> res{status, version};
     if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
@@ -257,6 +263,21 @@ class Server : public std::enable_shared_from_this<Server> {
     res.prepare_payload();
     beast::error_code ec;
     http::write(stream, res, ec);
+    if (ec) return;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> sink(64 * 1024);
+    std::size_t drained = 0;
+    const auto until = Clock::now() + kLingerTime;
+    while (!ec && drained < kLingerBytes && Clock::now() < until) {
+      stream.expires_at(until);
+      stream.async_read_some(asio::buffer(sink), [&](beast::error_code e, std::size_t n) {
+        ec = e;
+        drained += n;
+      });
+      c.ioc.restart();
+      c.ioc.run();
+    }
+    stream.expires_never();
   }
 
   // Serves one request; returns whether the connection stays open for another.
@@ -288,16 +309,16 @@ class Server : public std::enable_shared_from_this<Server> {
     ActiveGuard guard(*this, c);
 
     if (ec == http::error::body_limit) {
-      WriteSimple(stream, 11, http::status::payload_too_large, "");
+      Reject(c, 11, http::status::payload_too_large, "");
       return false;
     }
     if (ec == http::error::header_limit) {
-      WriteSimple(stream, 11, http::status::request_header_fields_too_large,
+      Reject(c, 11, http::status::request_header_fields_too_large,
                   "431 Request Header Fields Too Large");
       return false;
     }
     if (ec) {
-      WriteSimple(stream, 11, http::status::bad_request, "400 Bad Request");
+      Reject(c, 11, http::status::bad_request, "400 Bad Request");
       return false;
     }
 
@@ -311,12 +332,12 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       http::read(stream, buf, parser, ec);
       if (ec == http::error::body_limit) {
-        WriteSimple(stream, version, http::status::payload_too_large, "");
+        Reject(c, version, http::status::payload_too_large, "");
         return false;
       }
       if (ec) {
         if (IsHTTPError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          WriteSimple(stream, version, http::status::bad_request, "400 Bad Request");
+          Reject(c, version, http::status::bad_request, "400 Bad Request");
         }
         return false;
       }
@@ -327,7 +348,7 @@ class Server : public std::enable_shared_from_this<Server> {
     req.target = std::string(msg.target());
     auto url = boost::urls::parse_uri_reference(req.target);
     if (!url || req.target.empty()) {
-      WriteSimple(stream, version, http::status::bad_request, "400 Bad Request");
+      Reject(c, version, http::status::bad_request, "400 Bad Request");
       return false;
     }
     req.path = url->path();
