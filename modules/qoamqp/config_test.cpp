@@ -20,6 +20,8 @@ struct ValidateCase {
   std::string want;  // empty: valid
 };
 
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+
 class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateTest, FirstBrokenRule) {

@@ -62,6 +62,12 @@ Error RejectError(const proton::tracker& t) {
   return Error::New("the peer rejected the message without specifying an error");
 }
 
+// Jobs run on the container's queue, outside any connection's own turn; without a wake the
+// frames they produce would wait for the connection's next event.
+void Flush(const proton::connection& c) {
+  if (c) c.wake();
+}
+
 std::string ConditionText(const proton::error_condition& e, const char* fallback) {
   return e ? e.what() : std::string(fallback);
 }
@@ -199,8 +205,10 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     if (it == links.end()) return;
     if (it->second.is_sender) {
       if (!it->second.snd.closed()) it->second.snd.close();
-    } else if (!it->second.rcv.closed()) {
-      it->second.rcv.close();
+      Flush(it->second.snd.connection());
+    } else {
+      if (!it->second.rcv.closed()) it->second.rcv.close();
+      Flush(it->second.rcv.connection());
     }
   }
 
@@ -397,7 +405,10 @@ std::pair<uint64_t, Error> ProtonBridge::Dial(const util::ContextPtr& ctx, const
       // An abandoned dial must not linger: close it so a late open goes nowhere.
       [h, id] {
         auto it = h->conns.find(*id);
-        if (it != h->conns.end() && !it->second.c.closed()) it->second.c.close();
+        if (it != h->conns.end() && !it->second.c.closed()) {
+          it->second.c.close();
+          Flush(it->second.c);
+        }
       });
 }
 
@@ -415,13 +426,17 @@ std::pair<uint64_t, Error> ProtonBridge::OpenSession(const util::ContextPtr& ctx
         }
         uint64_t sid = h->next_id++;
         proton::session s = it->second.c.open_session();
+        Flush(it->second.c);
         h->sessions[sid] = Handler::Sess{conn, s, slot, nullptr};
         h->session_ids[s] = sid;
         *id = sid;
       },
       [h, id] {
         auto it = h->sessions.find(*id);
-        if (it != h->sessions.end() && !it->second.s.closed()) it->second.s.close();
+        if (it != h->sessions.end() && !it->second.s.closed()) {
+          it->second.s.close();
+          Flush(it->second.s.connection());
+        }
       });
 }
 
@@ -442,6 +457,7 @@ std::pair<uint64_t, Error> ProtonBridge::OpenSender(const util::ContextPtr& ctx,
         if (topic) so.source(proton::source_options().capabilities({proton::symbol("topic")}));
         uint64_t lid = h->next_id++;
         proton::sender snd = it->second.s.open_sender(address, so);
+        Flush(snd.connection());
         Handler::Link l;
         l.conn = it->second.conn;
         l.session = session;
@@ -477,6 +493,7 @@ std::pair<uint64_t, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& ct
         }
         uint64_t lid = h->next_id++;
         proton::receiver rcv = it->second.s.open_receiver(address, ro);
+        Flush(rcv.connection());
         Handler::Link l;
         l.conn = it->second.conn;
         l.session = session;
@@ -508,6 +525,7 @@ Error ProtonBridge::Send(const util::ContextPtr& ctx, uint64_t link, const proto
           return;
         }
         proton::tracker t = l.snd.send(msg);
+        Flush(l.snd.connection());
         // A peer that settles everything itself leaves no outcome to wait for.
         if (pn_link_remote_snd_settle_mode(SenderAccess(l.snd).raw()) == PN_SND_SETTLED) {
           t.settle();
@@ -571,6 +589,7 @@ Error ProtonBridge::Accept(const util::ContextPtr& ctx, uint64_t link, const Mes
       auto held = i->first.lock();
       if (held && held.get() == msg.get()) {
         i->second.accept();
+        Flush(i->second.connection());
         u.erase(i);
         slot->TrySet({});
         return;
@@ -598,8 +617,10 @@ Error ProtonBridge::CloseLink(const util::ContextPtr& ctx, uint64_t link) {
     l.close = slot;
     if (l.is_sender) {
       l.snd.close();
+      Flush(l.snd.connection());
     } else {
       l.rcv.close();
+      Flush(l.rcv.connection());
     }
   });
 }
@@ -615,6 +636,7 @@ Error ProtonBridge::CloseSession(const util::ContextPtr& ctx, uint64_t session) 
     }
     it->second.close = slot;
     it->second.s.close();
+    Flush(it->second.s.connection());
   });
 }
 
@@ -629,6 +651,7 @@ Error ProtonBridge::CloseConnection(const util::ContextPtr& ctx, uint64_t conn) 
     }
     it->second.close = slot;
     it->second.c.close();
+    Flush(it->second.c);
   });
 }
 

@@ -140,7 +140,7 @@ const sockets = new Set();
 let nextConn = 1;
 
 function deliver(sender, raw) {
-  if (sender.sendable()) sender.send(raw, undefined, 0);
+  if (sender.__ready && sender.sendable()) sender.send(raw, undefined, 0);
   else {
     if (!pending.has(sender)) pending.set(sender, []);
     pending.get(sender).push(raw);
@@ -225,12 +225,19 @@ container.on('sender_open', (ctx) => {
     held.delete(address);
     for (const raw of waiting) deliver(link, raw);
   }
+  // Transfers must not overtake our attach reply, which rhea writes on the next tick.
+  setImmediate(() => {
+    link.__ready = true;
+    flush(link);
+  });
 });
 
-container.on('sendable', (ctx) => {
-  const q = pending.get(ctx.sender);
-  while (q && q.length > 0 && ctx.sender.sendable()) ctx.sender.send(q.shift(), undefined, 0);
-});
+function flush(sender) {
+  const q = pending.get(sender);
+  while (sender.__ready && q && q.length > 0 && sender.sendable()) sender.send(q.shift(), undefined, 0);
+}
+
+container.on('sendable', (ctx) => flush(ctx.sender));
 
 // A client's sender: the broker receives from it.
 container.on('receiver_open', (ctx) => {

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/timestamp.pb.h>
+#include <proton/value.hpp>
+
+#include "broker_process.h"
+#include "logging/logging.h"
+#include "qoamqp/amqp_connection.h"
+#include "qoamqp/message_builder.h"
+#include "qoamqp/qoamqp.h"
+
+namespace qoamqp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Captures every log line so tests can wait for the connection's own lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::ResetForTest();
+    logging::SetLevel(logging::Level::Debug);
+    logging::SetOutputForTest([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { logging::ResetForTest(); }
+
+  // Lines holding every one of the parts.
+  std::vector<std::string> Matching(std::initializer_list<std::string> parts) {
+    std::lock_guard<std::mutex> g(mu_);
+    return MatchingLocked(parts);
+  }
+  bool WaitFor(std::initializer_list<std::string> parts, std::size_t n = 1, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return MatchingLocked(parts).size() >= n; });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+ private:
+  std::vector<std::string> MatchingLocked(std::initializer_list<std::string> parts) {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+MessagePtr SampleMessage(const std::string& to, uint8_t priority = NormalMessagePriority) {
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(1700000000);
+  ts.set_nanos(123000000);
+  auto [msg, err] = NewMessageBuilder()
+                        .WithTo(to)
+                        .WithSubject("vantrelcomposition.v1.0.0")
+                        .WithCreationTimestamp(util::Time{1700000001, 250000000, 0})
+                        .WithPriority(priority)
+                        .WithPayload(ts)
+                        .WithTTL(24h)
+                        .Build();
+  EXPECT_FALSE(err) << err.Text();
+  return msg;
+}
+
+class AMQPTest : public ::testing::Test {
+ protected:
+  void StartBroker(testbroker::Options opts = {}) {
+    if (opts.user.empty()) {
+      opts.user = "vantrel";
+      opts.password = "s3cret:/@";
+    }
+    broker_ = std::make_unique<testbroker::BrokerProcess>(opts);
+    std::string err = broker_->Start();
+    ASSERT_EQ(err, "");
+  }
+
+  Config BaseConfig() {
+    Config cfg;
+    cfg.Url = broker_->URL();
+    cfg.Authentication = "SASL";
+    cfg.Credential = "vantrel";
+    cfg.Secret = "s3cret:/@";
+    cfg.Identifier = "keldor-vantrel";
+    return cfg;
+  }
+
+  std::shared_ptr<Connection> Open(const Config& cfg) {
+    auto [conn, err] = NewAMQPConnection(ctx_, wg_, cfg);
+    EXPECT_FALSE(err) << err.Text();
+    conns_.push_back(conn);
+    return conn;
+  }
+
+  static AMQPConnection& Impl(const std::shared_ptr<Connection>& c) { return dynamic_cast<AMQPConnection&>(*c); }
+
+  void TearDown() override {
+    cancel_();
+    wg_.Wait();
+    for (auto& c : conns_) {
+      if (c) c->Close();
+    }
+    conns_.clear();
+    if (broker_) broker_->Stop();
+  }
+
+  LogCapture logs_;
+  std::pair<util::ContextPtr, util::CancelFunc> root_ = util::WithCancel(util::Background());
+  util::ContextPtr ctx_ = root_.first;
+  util::CancelFunc cancel_ = root_.second;
+  util::WaitGroup wg_;
+  std::unique_ptr<testbroker::BrokerProcess> broker_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+};
+
+TEST_F(AMQPTest, MessageArrivesWithEveryPropertyAndTheBody) {
+  StartBroker();
+  auto conn = Open(BaseConfig());
+  if (!logs_.WaitFor({"session established", "package=qoamqp"}, 1, 8s)) {
+    for (auto& l : logs_.All()) std::cerr << l;
+    FAIL();
+  }
+
+  ASSERT_FALSE(conn->Send(util::Background(), "pubsub/ulvo/onvtu/basic", SampleMessage("pubsub/ulvo/onvtu/basic")));
+  ASSERT_FALSE(conn->Send(util::Background(), "pubsub/ulvo/onvtu/basic", SampleMessage("pubsub/ulvo/onvtu/basic", 5)));
+  auto msgs = broker_->WaitFor("message", 2);
+  ASSERT_EQ(msgs.size(), 2u);
+
+  const json& m = msgs[0];
+  EXPECT_EQ(m["address"], "pubsub/ulvo/onvtu/basic");
+  EXPECT_EQ(m["format"], 0);
+  EXPECT_EQ(m["settled"], false);
+  // Exactly header, properties and one amqp-value; defaults left off the wire.
+  ASSERT_EQ(m["sections"].size(), 3u);
+  EXPECT_EQ(m["sections"][0], json::parse(R"({"section":"header","fields":{"ttl":{"type":"uint","value":86400000}}})"));
+  EXPECT_EQ(m["sections"][1], json::parse(R"({"section":"properties","fields":{
+      "to":{"type":"string","value":"pubsub/ulvo/onvtu/basic"},
+      "subject":{"type":"string","value":"vantrelcomposition.v1.0.0"},
+      "content_type":{"type":"symbol","value":"application/json; proto=google.protobuf.Timestamp"},
+      "creation_time":{"type":"timestamp","value":1700000001250}}})"));
+  EXPECT_EQ(m["sections"][2], json::parse(R"({"section":"amqp_value",
+      "value":{"type":"string","value":"\"2023-11-14T22:13:20.123Z\""}})"));
+
+  EXPECT_EQ(testbroker::BrokerProcess::Field(msgs[1], "header", "priority"),
+            json::parse(R"({"type":"ubyte","value":5})"));
+
+  auto opened = broker_->Events("connection");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["container_id"], "keldor-vantrel");
+  EXPECT_TRUE(logs_.WaitFor({"successfully sent message on queue", "address=pubsub/ulvo/onvtu/basic"}, 2));
+}
+
+TEST_F(AMQPTest, LinksAreReusedAndPubsubAddressesGetTheTopicCapability) {
+  StartBroker();
+  auto conn = Open(BaseConfig());
+  struct Case {
+    std::string address;
+    bool topic;
+  };
+  const Case cases[] = {{"pubsub/a/b", true}, {"pubsubnoslash", true}, {"Pubsub/a", false}, {"pubsu", false},
+                        {"queue/x", false}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      ASSERT_FALSE(conn->Send(util::Background(), c.address, SampleMessage(c.address))) << c.address;
+    }
+  }
+  ASSERT_EQ(broker_->WaitFor("message", 15).size(), 15u);
+  auto attaches = broker_->Events("attach");
+  ASSERT_EQ(attaches.size(), std::size(cases));  // one link per address, reused afterwards
+  EXPECT_EQ(Impl(conn).CachedSendersForTest(), std::size(cases));
+  for (const auto& c : cases) {
+    bool found = false;
+    for (const auto& a : attaches) {
+      if (a["target"]["address"] != c.address) continue;
+      found = true;
+      EXPECT_EQ(a["role"], "sender");
+      EXPECT_EQ(a["source"]["capabilities"], c.topic ? json::array({"topic"}) : json::array()) << c.address;
+    }
+    EXPECT_TRUE(found) << c.address;
+  }
+}
+
+struct AuthCase {
+  const char* name;
+  std::string auth;
+  std::string credential;
+  std::string secret;
+  bool inURL;            // user information written into the URL
+  std::string wantSASL;  // what the broker saw; empty: no connection
+  std::string wantUser;
+};
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
+class AMQPAuthTest : public AMQPTest, public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(AMQPAuthTest, ChoosesTheMechanism) {
+  const auto& c = GetParam();
+  StartBroker();
+  Config cfg = BaseConfig();
+  cfg.Authentication = c.auth;
+  cfg.Credential = c.credential;
+  cfg.Secret = c.secret;
+  if (c.inURL) cfg.Url = "amqp://vantrel:s3cret%3A%2F%40@127.0.0.1:" + std::to_string(broker_->Port());
+  auto conn = Open(cfg);
+  auto msg = SampleMessage("queue/auth");
+  util::Error err = conn->Send(util::Background(), "queue/auth", msg);
+  if (c.wantSASL.empty()) {
+    EXPECT_TRUE(err == ErrNoConnection) << err.Text();
+    auto lines = logs_.Matching({"msg=\"failed to connect to AMQP endpoint\"", "level=error"});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("connection failed to"), std::string::npos) << lines[0];
+    EXPECT_EQ(broker_->Count("connection"), 0u);
+    return;
+  }
+  ASSERT_FALSE(err) << err.Text();
+  auto opened = broker_->Events("connection");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["sasl"], c.wantSASL);
+  if (!c.wantUser.empty()) {
+    EXPECT_EQ(opened[0]["user"], c.wantUser);
+  }
+  for (const auto& line : logs_.All()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mechanisms, AMQPAuthTest,
+    ::testing::Values(AuthCase{"Plain", "SASL", "vantrel", "s3cret:/@", false, "PLAIN", "vantrel"},
+                      AuthCase{"WrongPassword", "SASL", "vantrel", "wrong", false, "", ""},
+                      AuthCase{"AnonymousCredential", "SASL", "anonymous", "x", false, "ANONYMOUS", ""},
+                      AuthCase{"EmptyCredential", "SASL", "", "", false, "ANONYMOUS", ""},
+                      AuthCase{"CapitalAnonymousIsAUser", "SASL", "Anonymous", "x", false, "", ""},
+                      AuthCase{"NoneWithoutUserInfo", "", "vantrel", "s3cret:/@", false, "none", ""},
+                      AuthCase{"AnonymousKind", "ANONYMOUS", "", "", false, "none", ""},
+                      AuthCase{"UserInfoInURL", "ANONYMOUS", "", "", true, "PLAIN", "vantrel"},
+                      AuthCase{"AzureSB", "AZURESB", "vantrel", "s3cret:/@", false, "PLAIN", "vantrel"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AMQPTest, AzureSBEscapesTheSecretAndMasksIt) {
+  StartBroker();
+  Config cfg = BaseConfig();
+  cfg.Authentication = "AZURESB";
+  auto conn = Open(cfg);
+  EXPECT_EQ(Impl(conn).EndpointForTest(),
+            "amqp://vantrel:s3cret:%2F%40@127.0.0.1:" + std::to_string(broker_->Port()));
+  ASSERT_TRUE(logs_.WaitFor({"session established"}));
+  auto lines = logs_.Matching({"session established"});
+  EXPECT_NE(lines[0].find("vantrel:xxxxx@127.0.0.1"), std::string::npos) << lines[0];
+
+  Config bad = BaseConfig();
+  bad.Authentication = "AZURESB";
+  bad.Url = "amqp://user:pw@[::1";
+  auto [none, err] = NewAMQPConnection(ctx_, wg_, bad);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(err.Text(), "azuresb configuration failed");
+  auto parse = logs_.Matching({"failed to parse AMQP url"});
+  ASSERT_EQ(parse.size(), 1u);
+  EXPECT_EQ(parse[0].find("pw"), std::string::npos) << parse[0];
+}
+
+TEST_F(AMQPTest, SettingsDefaultsAndOverrides) {
+  StartBroker();
+  auto conn = Open(BaseConfig());
+  EXPECT_EQ(Impl(conn).SendTimeoutForTest(), 5s);
+  EXPECT_EQ(Impl(conn).ReceiveTimeoutForTest(), 5s);
+  EXPECT_EQ(Impl(conn).AcceptTimeoutForTest(), 5s);
+  EXPECT_EQ(Impl(conn).MaxFailuresForTest(), 10);
+  Config cfg = BaseConfig();
+  cfg.MaxFailuresUntilReconnect = 3;
+  cfg.AcceptMessageTimeout = 2s;
+  cfg.SendTimeout = -1s;
+  auto other = Open(cfg);
+  EXPECT_EQ(Impl(other).MaxFailuresForTest(), 3);
+  EXPECT_EQ(Impl(other).AcceptTimeoutForTest(), 2s);
+  EXPECT_EQ(Impl(other).SendTimeoutForTest(), 5s);
+}
+
+TEST_F(AMQPTest, PeerThatNeverSettlesTimesTheSendOut) {
+  testbroker::Options opts;
+  opts.no_settle = true;
+  StartBroker(opts);
+  Config cfg = BaseConfig();
+  cfg.SendTimeout = 300ms;
+  auto conn = Open(cfg);
+  auto start = std::chrono::steady_clock::now();
+  util::Error err = conn->Send(util::Background(), "queue/slow", SampleMessage("queue/slow"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(err.Text(), "failed to send amqp message on address: context deadline exceeded");
+  EXPECT_TRUE(err.Is(ErrSend));
+  EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 1);
+  EXPECT_EQ(logs_.Matching({"error sending message", "level=debug"}).size(), 1u);
+
+  // The caller's own cancellation ends the wait too, and counts.
+  auto [cctx, cancel] = util::WithCancel(util::Background());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  err = conn->Send(cctx, "queue/slow", SampleMessage("queue/slow"));
+  canceller.join();
+  EXPECT_TRUE(err.Is(util::ErrCanceled)) << err.Text();
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 2);
+}
+
+TEST_F(AMQPTest, RejectionCarriesThePeersCondition) {
+  testbroker::Options opts;
+  opts.reject = "amqp:precondition-failed:quota exceeded";
+  StartBroker(opts);
+  auto conn = Open(BaseConfig());
+  util::Error err = conn->Send(util::Background(), "queue/r", SampleMessage("queue/r"));
+  EXPECT_EQ(err.Text(), "failed to send amqp message on address: amqp:precondition-failed: quota exceeded");
+  EXPECT_TRUE(err.Is(ErrSend));
+
+  ASSERT_TRUE(broker_->Control({{"mode", "reject"}}));
+  err = conn->Send(util::Background(), "queue/r", SampleMessage("queue/r"));
+  EXPECT_EQ(err.Text(), "failed to send amqp message on address: the peer rejected the message without specifying an error");
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 2);
+
+  ASSERT_TRUE(broker_->Control({{"mode", "normal"}}));
+  EXPECT_FALSE(conn->Send(util::Background(), "queue/r", SampleMessage("queue/r")));
+}
+
+TEST_F(AMQPTest, ReceiveAndAccept) {
+  testbroker::Options opts;
+  opts.hold = true;
+  StartBroker(opts);
+  Config cfg = BaseConfig();
+  cfg.ReceiveTimeout = 300ms;
+  auto conn = Open(cfg);
+  ASSERT_FALSE(conn->Send(util::Background(), "pubsub/in", SampleMessage("pubsub/in")));
+
+  EXPECT_TRUE(conn->AcceptMessage(util::Background(), "reader", SampleMessage("x")) == ErrReceiverNotFound);
+  auto [msg, err] = conn->Receive(util::Background(), "reader", "pubsub/in");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(msg->subject(), "vantrelcomposition.v1.0.0");
+  EXPECT_EQ(proton::get<std::string>(msg->body()), "\"2023-11-14T22:13:20.123Z\"");
+  EXPECT_FALSE(conn->AcceptMessage(util::Background(), "reader", msg));
+  // Settled once; a second accept has nothing to settle.
+  EXPECT_TRUE(conn->AcceptMessage(util::Background(), "reader", msg).Is(ErrNotAccepted));
+
+  auto recv = broker_->Events("attach");
+  ASSERT_EQ(recv.size(), 2u);
+  EXPECT_EQ(recv[1]["role"], "receiver");
+  EXPECT_EQ(recv[1]["source"]["capabilities"], json::array({"topic"}));
+
+  // Nothing more arrives: a time-out, counted.
+  auto [none, terr] = conn->Receive(util::Background(), "reader", "ignored/after/first/use");
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(terr.Text(), "failed to receive amqp message on address: context deadline exceeded");
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 1);
+}
+
+TEST_F(AMQPTest, FailuresForceRenewalWithBackOffUntilTheBrokerIsBack) {
+  StartBroker();
+  Config cfg = BaseConfig();
+  cfg.MaxFailuresUntilReconnect = 3;
+  auto conn = Open(cfg);
+  ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
+
+  broker_->Stop();
+  for (int i = 1; i <= 3; ++i) {
+    util::Error err = conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x"));
+    EXPECT_TRUE(err.Is(ErrSend)) << i << ": " << err.Text();
+  }
+  ASSERT_EQ(logs_.Matching({"failed to send amqp message 3 times: session and client closed", "level=error"}).size(),
+            1u);
+  EXPECT_TRUE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")) == ErrNoConnection);
+
+  // The renewal attempts back off: 1000, 2000, then 5000 ms.
+  ASSERT_TRUE(logs_.WaitFor({"failed to connect to AMQP endpoint retrying in 1000ms", "level=error"}));
+  ASSERT_TRUE(logs_.WaitFor({"failed to connect to AMQP endpoint retrying in 2000ms"}));
+  ASSERT_TRUE(logs_.WaitFor({"failed to connect to AMQP endpoint retrying in 5000ms"}));
+  EXPECT_FALSE(logs_.Matching({"reconnecting to amqp server", "level=debug"}).empty());
+  EXPECT_FALSE(logs_.Matching({"failed dialing AMQP server"}).empty());
+  auto retry = logs_.Matching({"retrying in 1000ms"});
+  EXPECT_NE(retry[0].find("connection failed to amqp://127.0.0.1:"), std::string::npos) << retry[0];
+
+  ASSERT_EQ(broker_->Restart(), "");
+  ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
+  ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
+  auto msgs = broker_->WaitFor("message", 1, [](const json& m) { return m["address"] == "pubsub/x"; });
+  EXPECT_GE(msgs.size(), 2u);  // one before the stop, one after the return
+}
+
+TEST_F(AMQPTest, BrokerDownAtStartIsNoErrorAndTheTaskConnectsLater) {
+  StartBroker();
+  Config cfg = BaseConfig();
+  broker_->Stop();
+  auto conn = Open(cfg);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(logs_.Matching({"msg=\"failed to connect to AMQP endpoint\"", "level=error"}).size(), 1u);
+  EXPECT_TRUE(conn->Send(util::Background(), "q", SampleMessage("q")) == ErrNoConnection);
+  EXPECT_EQ(logs_.Matching({"exiting send amqp call early", "level=debug"}).size(), 1u);
+
+  ASSERT_EQ(broker_->Start(), "");
+  ASSERT_TRUE(logs_.WaitFor({"session re-established"}));
+  EXPECT_FALSE(conn->Send(util::Background(), "q", SampleMessage("q")));
+}
+
+TEST_F(AMQPTest, CloseAndCancellationEndTheTask) {
+  StartBroker();
+  auto conn = Open(BaseConfig());
+  ASSERT_FALSE(conn->Send(util::Background(), "q", SampleMessage("q")));
+  conn->Close();
+  EXPECT_TRUE(conn->Send(util::Background(), "q", SampleMessage("q")) == ErrDestroyed);
+  EXPECT_TRUE(conn->Receive(util::Background(), "r", "q").second == ErrDestroyed);
+  EXPECT_TRUE(conn->AcceptMessage(util::Background(), "r", SampleMessage("q")) == ErrDestroyed);
+  ASSERT_TRUE(logs_.WaitFor({"closing amqp reconnection loop - instance destroyed"}, 1, 10s));
+  conn->Close();  // nothing left to close
+
+  // A second connection whose context ends: the task ends at once.
+  auto [cctx, cancel] = util::WithCancel(ctx_);
+  util::WaitGroup wg;
+  auto [other, err] = NewAMQPConnection(cctx, wg, BaseConfig());
+  ASSERT_FALSE(err);
+  cancel();
+  wg.Wait();
+  EXPECT_EQ(logs_.Matching({"msg=\"closing amqp reconnection loop\""}).size(), 1u);
+  other->Close();
+}
+
+}  // namespace
+}  // namespace qoamqp
