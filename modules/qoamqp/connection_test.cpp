@@ -441,3 +441,24 @@ TEST_F(AMQPTest, CloseAndCancellationEndTheTask) {
 
 }  // namespace
 }  // namespace qoamqp
+
+namespace qoamqp {
+namespace {
+
+TEST_F(AMQPTest, CloseIsBoundedWhenThePeerStopsAnswering) {
+  StartBroker();
+  auto conn = Open(BaseConfig());
+  ASSERT_FALSE(conn->Send(util::Background(), "q", SampleMessage("q")));
+  broker_->Freeze(true);
+  auto start = std::chrono::steady_clock::now();
+  conn->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  broker_->Freeze(false);
+  // One link, the session and the connection, each given up after its own limit.
+  EXPECT_LT(took, 25s);
+  EXPECT_FALSE(logs_.Matching({"failed to close sender", "address=q", "level=error"}).empty());
+  EXPECT_TRUE(conn->Send(util::Background(), "q", SampleMessage("q")) == ErrDestroyed);
+}
+
+}  // namespace
+}  // namespace qoamqp
