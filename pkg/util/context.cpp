@@ -1,5 +1,6 @@
 #include "util/context.h"
 
+#include <thread>
 #include <vector>
 
 namespace util {
@@ -72,7 +73,9 @@ void Context::RemoveOnDone(uint64_t id) const {
   if (id == 0) return;
   std::unique_lock<std::mutex> lk(mu_);
   if (hooks_.erase(id) > 0) return;
-  // The hook may be running right now; its owner must not go away under it.
+  // The hook may be running right now; its owner must not go away under it. A hook that
+  // drops the last reference to a child ends up here on the firing thread itself.
+  if (firing_thread_ == std::this_thread::get_id()) return;
   cv_.wait(lk, [&] { return !firing_; });
 }
 
@@ -84,12 +87,14 @@ void Context::Cancel(const Error& err) const {
     err_ = err;
     hooks.swap(hooks_);
     firing_ = true;
+    firing_thread_ = std::this_thread::get_id();
     cv_.notify_all();
   }
   for (auto& [id, fn] : hooks) fn();
   {
     std::lock_guard<std::mutex> g(mu_);
     firing_ = false;
+    firing_thread_ = std::thread::id();
     cv_.notify_all();
   }
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "util/error.h"
@@ -77,6 +78,7 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable uint64_t next_id_ = 1;
   mutable std::map<uint64_t, std::function<void()>> hooks_;
   mutable bool firing_ = false;
+  mutable std::thread::id firing_thread_;
 };
 
 ContextPtr Background();

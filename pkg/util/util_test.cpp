@@ -219,3 +219,20 @@ TEST(RecordingResponseWriter, FirstStatusWinsAndWriteImplies200) {
 
 }  // namespace
 }  // namespace util
+
+namespace util {
+namespace {
+
+// A child dropped by its last owner while its parent's end is being handed on must not
+// wait for that hand-over, which runs on the same thread.
+TEST(Context, ChildDroppedDuringParentCancelDoesNotDeadlock) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto holder = std::make_shared<ContextPtr>(WithCancel(parent).first);
+  std::weak_ptr<Context> weak = *holder;
+  parent->OnDone([holder] { holder->reset(); });
+  cancel();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace util
