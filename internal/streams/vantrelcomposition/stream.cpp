@@ -1,0 +1,68 @@
+#include "streams/vantrelcomposition/stream.h"
+
+#include <fmt/format.h>
+
+#include "logging/dedup.h"
+#include "streams/vantrelcomposition/proto_mapping.h"
+#include "streams/vantrelcomposition/yq_form.h"
+#include "vantrel/vantrel.h"
+
+namespace vantrelcomposition {
+
+namespace {
+const logging::DupliSpec kErrorSpec{"", logging::Level::Error, logging::Level::Warn};
+const logging::DupliSpec kInfoSpec{"", logging::Level::Info, logging::Level::Info};
+}  // namespace
+
+std::vector<std::string> getAmqpTopicsShore() {
+  return {fmt::format("pubsub/ulvo/toshore/{}/kel/full/vantrelcomposition", vantrel::GetVantrelNumber())};
+}
+
+logging::Entry loggerVantrel() { return logging::Logger().WithField("sensor", "vantrel"); }
+
+std::vector<sender::AMQPOptions> createAmqpHandlersVantrelComposition(
+    const configs::ConnectionConfig& cfg, const std::shared_ptr<qoamqp::Connection>& amqpConnection) {
+  return {
+      sender::AMQPOptions{&cfg.Handler, amqpConnection, vtuTopics, "vantrelcomposition.v1.0.0", amqpTTL},
+      sender::AMQPOptions{&cfg.Handler, amqpConnection, getAmqpTopicsShore(), "vantrelcompositionFull.v1.0.0",
+                          amqpTTL},
+  };
+}
+
+void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::ConnectionConfig& cfg,
+                            const std::shared_ptr<MeasurementQueue>& measurements,
+                            const std::shared_ptr<qoamqp::Connection>& amqpConnection) {
+  logging::Entry log = loggerVantrel();
+  logging::LogDeduplicator ld;
+  std::vector<sender::AMQPOptions> options = createAmqpHandlersVantrelComposition(cfg, amqpConnection);
+  auto stateSender =
+      sender::NewAMQPStateSender<VTCMeasurement>("VantrelComposition", log, {&options[0], &options[1]});
+
+  while (true) {
+    auto next = measurements->Pop(ctx);
+    if (!next) return;
+    VTCMeasurement& m = *next;
+
+    if (auto err = m.Validate()) {
+      ld.Log(log.WithFields({{"measurement", FormatMeasurementNamed(m)}, {"error", err}}), kErrorSpec,
+             "invalid vantrelcomposition message, no publish to amqp");
+      continue;
+    }
+    util::Time created = util::SystemClock()->Now();
+    std::string named = FormatMeasurementNamed(m);
+    ld.Log(log.WithField("measurement", named), kInfoSpec, "resumed delivery of vantrelcomposition message to amqp");
+    logger().Debugf("measurement: {}", named);
+
+    if (stateSender) {
+      if (auto err = stateSender->Send(m, created)) {
+        ld.Log(log.WithFields({{"measurement", FormatMeasurementNamed(m)}, {"error", err}}), kErrorSpec,
+               "Failed to send VantrelComposition to AMQP.");
+      }
+    }
+
+    auto step = postVTCDataToYQ(ld);
+    if (auto err = step(m)) ld.Log(log.WithError(err), kErrorSpec, err.Text());
+  }
+}
+
+}  // namespace vantrelcomposition

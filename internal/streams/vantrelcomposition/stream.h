@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "configutil/configs/configs.h"
+#include "logging/logging.h"
+#include "sender/sender.h"
+#include "streams/vantrelcomposition/measurement.h"
+#include "util/context.h"
+#include "util/queue.h"
+
+namespace vantrelcomposition {
+
+using MeasurementQueue = util::BoundedQueue<VTCMeasurement>;
+
+inline const std::vector<std::string> vtuTopics = {"pubsub/ulvo/onvtu/kel/dovka1/vantrelcomposition/basic"};
+inline constexpr std::chrono::nanoseconds amqpTTL = std::chrono::hours(24);
+
+// The single consumer of the measurement queue: validates each measurement, publishes it to
+// the on-board and to-shore topics and PUTs it to YQ. Returns when ctx ends.
+void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::ConnectionConfig& cfg,
+                            const std::shared_ptr<MeasurementQueue>& measurements,
+                            const std::shared_ptr<qoamqp::Connection>& amqpConnection);
+
+std::vector<sender::AMQPOptions> createAmqpHandlersVantrelComposition(
+    const configs::ConnectionConfig& cfg, const std::shared_ptr<qoamqp::Connection>& amqpConnection);
+std::vector<std::string> getAmqpTopicsShore();
+logging::Entry loggerVantrel();
+
+}  // namespace vantrelcomposition

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logging/dedup.h"
+#include "logging/logging.h"
+#include "streams/vantrelcomposition/measurement.h"
+#include "util/error.h"
+
+namespace vantrelcomposition {
+
+inline const std::string yqEndpoint = "/v1/vantrelcompositionmessage";
+inline const std::string yqURLEnvVar = "YQ_VTC_URL";
+
+struct ZQXHeader {
+  std::string VantrelNumber;
+  std::string TimeOfGeneration;
+};
+
+struct VantrelUnitInCompositionForYQ {
+  int64_t SortingNumber = 0;
+  std::string CabA;
+  bool CabAOperated = false;
+  std::string VantrelNumber;
+  std::string CabB;
+  bool CabBOperated = false;
+};
+
+struct VantrelCompositionForYQ {
+  std::string TimeOfMeasurement;
+  std::string Source;
+  std::vector<VantrelUnitInCompositionForYQ> VantrelUnitInComposition;
+};
+
+// The composition as the YQ information system takes it.
+struct VTCForYQ {
+  vantrelcomposition::ZQXHeader ZQXHeader;
+  VantrelCompositionForYQ VantrelComposition;
+
+  nlohmann::ordered_json ToJSON() const;
+};
+
+using YQStep = std::function<util::Error(VTCMeasurement)>;
+
+// The YQ step for one measurement; the YQ address is read from the environment now.
+YQStep postVTCDataToYQ(logging::LogDeduplicator& ld);
+
+// The form, after cleaning the measurement's shared units (logged through ld).
+std::pair<VTCForYQ, util::Error> buildVTCForYQ(logging::LogDeduplicator& ld, const logging::Entry& contextLogger,
+                                               VTCMeasurement m);
+
+}  // namespace vantrelcomposition
