@@ -3,7 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
+#include <map>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ const std::string kValid = R"({"header":{"vantrelNumber":"1","messageCreation":"
  "measurementTime":"2024-01-26T12:16:54+01:00","vantrelUnits":[
  {"sortingNumber":1,"cabA":"A1","cabAOperated":true,"cabB":"B1","cabBOperated":false,"vantrelUnit":"93001"},
  {"sortingNumber":"2","cabA":"A2","cabB":"B2","vantrelUnit":"93002"}]}})";
+
+using Env = std::map<std::string, std::string>;
 
 class Service {
  public:
@@ -77,7 +80,7 @@ TEST(Startup, GatesEndWithStatusZero) {
 }
 
 TEST(Startup, TypeLineShowsEmptySubtypeAndSwitch) {
-  Service s({{"ULVO_VTU_ZQX_TYPE", "BWL"}, {"ULVO_VTU_VED2", "no"}});
+  Service s(Env{{"ULVO_VTU_ZQX_TYPE", "BWL"}, {"ULVO_VTU_VED2", "no"}});
   EXPECT_EQ(s.proc->Wait(20s), 0);
   EXPECT_NE(s.proc->Stderr().find("Vantrel type: BWL-- "), std::string::npos) << s.proc->Stderr();
 }
@@ -161,7 +164,7 @@ TEST(Service, HealthIntakeAndOrderlyShutdown) {
 }
 
 TEST(Service, UnitTypeWithoutCodeServesHealthOnly) {
-  Service s({{"ULVO_VTU_TYPE", "XBWL"}});
+  Service s(Env{{"ULVO_VTU_TYPE", "XBWL"}});
   ASSERT_TRUE(s.WaitReady()) << s.proc->Stderr();
   EXPECT_EQ(HttpDo(s.port, "POST", "/v1/vantrelcomposition", kValid).status, 404);
   EXPECT_NE(s.proc->Stderr().find("VED2 HAL HTTP handler for VantrelComposition is disabled."), std::string::npos);

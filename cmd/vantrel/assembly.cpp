@@ -1,0 +1,89 @@
+#include "assembly.h"
+
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "api/api.h"
+#include "env/env.h"
+#include "async/async.h"
+#include "hal/ved2/handler.h"
+#include "morvane/logger.h"
+#include "morvane/morvane.h"
+#include "proto/protojson.h"
+#include "qoamqp/qoamqp.h"
+#include "streams/vantrelcomposition/stream.h"
+#include "util/queue.h"
+
+namespace assembly {
+
+void Cleanups::Register(std::function<void()> action) {
+  std::lock_guard<std::mutex> g(mu_);
+  actions_.push_back(std::move(action));
+}
+
+void Cleanups::RunInReverse() {
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    actions.swap(actions_);
+  }
+  for (auto it = actions.rbegin(); it != actions.rend(); ++it) (*it)();
+}
+
+void InstallForeignLogSinks() {
+  proto::InstallLogHandler();
+  qoamqp::InstallProtonLogSink();
+  // Before any thread exists, as libcurl requires.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+std::function<void()> Assemble(config::Config& cfg, const logging::Entry& logger, const util::ContextPtr& ctx,
+                               util::WaitGroup& wg, Cleanups& cleanups) {
+  morvane::SetLogger(logger.WithField("package", "morvane"));
+  cfg.Metrics.Service = "vantrel";
+  auto client = morvane::Get();
+  client->WithConfig(cfg.Metrics);
+  if (auto err = client->Start(ctx, &wg)) logger.WithError(err).Warn("Cannot start Morvane client.");
+  cleanups.Register([client] { client->Destroy(); });
+
+  qoamqp::Config amqp;
+  amqp.Url = env::GetEnvOrDefault("AMQP_URL", "");
+  amqp.Authentication = qoamqp::AuthenticationSASL;
+  amqp.Credential = env::GetEnvOrDefault("AMQP_CREDENTIAL", "");
+  amqp.Secret = env::GetEnvOrDefault("AMQP_SECRET", "");
+  amqp.Identifier = "keldor-vantrel";
+  std::shared_ptr<qoamqp::Connection> connection;
+  if (amqp.Validate()) {
+    logger.Warn("Cannot validate AMQP configuration, sending via AMQP disabled.");
+  } else {
+    auto [conn, err] = qoamqp::NewAMQPConnection(ctx, wg, amqp);
+    if (err) {
+      logger.WithError(err).Info("Cannot setup AMQP connection.");
+    } else {
+      logger.Info("AMQP connection created.");
+      connection = conn;
+      cleanups.Register([conn] { conn->Close(); });
+    }
+  }
+
+  auto queue = std::make_shared<vantrelcomposition::MeasurementQueue>(100);
+  // The stream task lives as long as the process; it is not waited for at shutdown.
+  std::thread([ctx, stream = cfg.Streams.VantrelComposition, queue, connection] {
+    vantrelcomposition::VantrelCompositionFlow(ctx, stream, queue, connection);
+  }).detach();
+
+  auto handler = ved2::GetVED2HTTPHandler(queue);
+  auto [router, rerr] = api::NewRouter(handler);
+  if (rerr) logger.WithError(rerr).Fatal("Failed to setup API router for HTTP services");
+
+  logger.Info("Start KEL DOR client VED2");
+  if (cfg.API.Host.empty()) logger.Fatal("Cannot start service due to invalid VED2 host");
+  async::ServerOptions opts;
+  opts.ctx = ctx;
+  auto shutdown = async::StartServer(wg, cfg.API.Host, cfg.API.Port, router->Handler(), opts);
+  logger.Infof("VED2 endpoint {}, address {}:{}", "/v1/vantrelcomposition", cfg.API.Host, cfg.API.Port);
+  return shutdown;
+}
+
+}  // namespace assembly

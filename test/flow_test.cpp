@@ -1,0 +1,203 @@
+// The whole service as a process, with the project's AMQP test broker and a real HTTP
+// server as the YQ system, all on loopback.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "broker_process.h"
+#include "http_client.h"
+#include "http_server.h"
+#include "process.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testsupport::HttpDo;
+
+namespace {
+
+const std::string kOnboard = "pubsub/ulvo/onvtu/kel/dovka1/vantrelcomposition/basic";
+const std::string kToShore = "pubsub/ulvo/toshore/93001/kel/full/vantrelcomposition";
+
+std::string Measurement(bool firstCabA, bool lastCabB, const std::string& sorting2 = "2") {
+  return R"({"header":{"vantrelNumber":"1","messageCreation":"2024-01-26T12:16:54.5+01:00","sequenceNumber":7,
+ "messageType":"vantrelcomposition"},"vantrelComposition":{"source":"x","measurementTime":"2024-01-26T12:16:53+01:00",
+ "vantrelUnits":[{"sortingNumber":1,"cabA":"A1","cabAOperated":)" +
+         std::string(firstCabA ? "true" : "false") +
+         R"(,"cabB":"B1","vantrelUnit":"93001"},{"sortingNumber":)" + sorting2 +
+         R"(,"cabA":"A2","cabB":"B2","cabBOperated":)" + std::string(lastCabB ? "true" : "false") +
+         R"(,"vantrelUnit":"93002"}]}})";
+}
+
+class Flow : public ::testing::Test {
+ protected:
+  void Start(bool amqp = true) {
+    if (amqp) {
+      ASSERT_EQ(broker.Start(), "");
+    }
+    port = testsupport::FreePort();
+    auto env = testsupport::InheritedEnv();
+    env["ULVO_VTU_NR"] = "93001";
+    env["ULVO_VTU_TYPE"] = "BWL 12";
+    env["ULVO_VTU_ZQX_TYPE"] = "BWL";
+    env["ULVO_VTU_VED2"] = "YES";
+    env["VED2_VTC_HOST"] = "127.0.0.1";
+    env["VED2_VTC_PORT"] = std::to_string(port);
+    env["METRICS_SPOOLDIRECTORY"] = spool.Path();
+    env["METRICS_FLUSHINTERVAL"] = "100ms";
+    env["LOG_JSON"] = "true";
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    env["YQ_VTC_URL"] = "http://127.0.0.1:" + std::to_string(yq.Port()) + "/v1/vantrelcompositionmessage";
+    if (amqp) env["AMQP_URL"] = broker.URL();
+    proc = std::make_unique<testsupport::Process>(VANTREL_BINARY, std::vector<std::string>{}, env);
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (HttpDo(port, "GET", "/livez", "", {}, 1000).status != 200) {
+      ASSERT_TRUE(proc->Running()) << proc->Stderr();
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << proc->Stderr();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  int Post(const std::string& body) { return HttpDo(port, "POST", "/v1/vantrelcomposition", body).status; }
+  std::vector<json> LogLines() const {
+    std::vector<json> out;
+    std::string all = proc->Stderr();
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+      auto nl = all.find('\n', pos);
+      auto j = json::parse(all.substr(pos, nl - pos), nullptr, false);
+      if (j.is_object()) out.push_back(j);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    return out;
+  }
+  int CountLines(const std::string& message) const {
+    int n = 0;
+    for (const auto& l : LogLines()) n += l.value("message", "") == message;
+    return n;
+  }
+  void StopWithSigterm() {
+    proc->Signal(SIGTERM);
+    ASSERT_EQ(proc->Wait(30s), 0) << proc->Stderr();
+  }
+
+  testbroker::BrokerProcess broker;
+  testsupport::RecordingHttpServer yq;
+  testsupport::TempDir spool;
+  int port = 0;
+  std::unique_ptr<testsupport::Process> proc;
+};
+
+TEST_F(Flow, ValidMeasurementReachesBothTopicsAndYQ) {
+  Start();
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  auto msgs = broker.WaitFor("message", 2);
+  ASSERT_EQ(msgs.size(), 2u) << proc->Stderr();
+  auto puts = yq.WaitFor(1, 10s);
+  ASSERT_EQ(puts.size(), 1u);
+
+  const json* onboard = nullptr;
+  const json* toshore = nullptr;
+  for (const auto& m : msgs) (m["address"] == kOnboard ? onboard : toshore) = &m;
+  ASSERT_NE(onboard, nullptr);
+  ASSERT_NE(toshore, nullptr);
+  EXPECT_EQ((*toshore)["address"], kToShore);
+  using B = testbroker::BrokerProcess;
+  EXPECT_EQ(B::Field(*onboard, "properties", "subject")["value"], "vantrelcomposition.v1.0.0");
+  EXPECT_EQ(B::Field(*toshore, "properties", "subject")["value"], "vantrelcompositionFull.v1.0.0");
+  EXPECT_EQ(B::Field(*onboard, "properties", "content_type")["value"],
+            "application/json; proto=kel.vantrelcomposition.train.onvtu.VantrelCompositionBasic");
+  EXPECT_EQ(B::Field(*toshore, "properties", "content_type")["value"],
+            "application/json; proto=kel.vantrelcomposition.train.toshore.VantrelComposition");
+  EXPECT_EQ(B::Field(*onboard, "header", "ttl")["value"], 86400000);
+  EXPECT_EQ(B::Field(*onboard, "header", "priority"), nullptr);  // 4 is the default and left off
+  EXPECT_EQ(B::Field(*onboard, "properties", "creation_time"), B::Field(*toshore, "properties", "creation_time"));
+  auto basic = json::parse(B::Section(*onboard, "amqp_value")["value"]["value"].get<std::string>());
+  EXPECT_EQ(basic["common"]["timeOfMeasurement"], "2024-01-26T11:16:54.500Z");
+  EXPECT_EQ(basic["vantrelNumber"], 93001);
+
+  const auto& put = puts[0];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/v1/vantrelcompositionmessage");
+  EXPECT_EQ(put.headers.at("content-type"), "application/json");
+  auto form = json::parse(put.body);
+  EXPECT_EQ(form["ZQX-Header"]["vantrelNumber"], "93001");
+  EXPECT_EQ(form["VantrelComposition"]["timeOfMeasurement"], "2024-01-26T11:16:53.000Z");
+  EXPECT_EQ(form["VantrelComposition"]["source"], "VED2");
+  EXPECT_EQ(form["VantrelComposition"]["VantrelUnitInComposition"][0]["cabAOperated"], true);
+  EXPECT_EQ(form["VantrelComposition"]["VantrelUnitInComposition"][1]["vantrelNumber"], "93002");
+  StopWithSigterm();
+}
+
+TEST_F(Flow, InvalidMeasurementIsDroppedAndCabsAreCleanedOnce) {
+  Start();
+  ASSERT_EQ(Post(Measurement(false, false, "3")), 200);  // numbered 1 and 3
+  ASSERT_EQ(Post(Measurement(true, true)), 200);          // both end cabs operated
+  auto msgs = broker.WaitFor("message", 2);
+  ASSERT_EQ(msgs.size(), 2u);
+  auto puts = yq.WaitFor(1, 10s);
+  ASSERT_EQ(puts.size(), 1u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(broker.Messages().size(), 2u);
+  EXPECT_EQ(yq.Requests().size(), 1u);
+  EXPECT_EQ(CountLines("invalid vantrelcomposition message, no publish to amqp"), 1);
+  // One cleaning, two lines, during the first conversion; none later.
+  EXPECT_EQ(CountLines("Clean operated cabs because of invalid operated cabs composition"), 2) << proc->Stderr();
+  auto form = json::parse(puts[0].body);
+  for (const auto& u : form["VantrelComposition"]["VantrelUnitInComposition"]) {
+    EXPECT_EQ(u["cabAOperated"], false);
+    EXPECT_EQ(u["cabBOperated"], false);
+  }
+  StopWithSigterm();
+}
+
+TEST_F(Flow, WithoutAMQPThePutsStillFlow) {
+  Start(false);
+  EXPECT_EQ(CountLines("Cannot validate AMQP configuration, sending via AMQP disabled."), 1);
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  EXPECT_EQ(yq.WaitFor(1, 10s).size(), 1u);
+  StopWithSigterm();
+}
+
+TEST_F(Flow, FailingYQIsLoggedAndServiceGoesOn) {
+  yq.SetAnswer(500);
+  Start();
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  ASSERT_EQ(yq.WaitFor(1, 10s).size(), 1u);
+  ASSERT_TRUE(proc->WaitForStderr("500 HTTP status code received", 10s)) << proc->Stderr();
+  yq.SetAnswer(200, 1500ms);  // slower than the one second the PUT may take
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  ASSERT_TRUE(proc->WaitForStderr("context deadline exceeded", 10s)) << proc->Stderr();
+  EXPECT_EQ(broker.WaitFor("message", 4).size(), 4u);
+  StopWithSigterm();
+  auto lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["message"], "KEL DOR Vantrel service Shutting down.");
+}
+
+TEST_F(Flow, PostShowsUpInTheSpoolFile) {
+  Start();
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  std::string path = spool.Path() + "/vantrel.txt";
+  auto end = std::chrono::steady_clock::now() + 10s;
+  std::string content;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream f(path);
+    content.assign(std::istreambuf_iterator<char>(f), {});
+    if (content.find("FromVT_VED2_v1_vantrelcomposition_POST_2xx") != std::string::npos &&
+        content.find("AMQPVantrelComposition_Sender") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(content.rfind("<<<qo_generic_metrics>>>", 0), 0u) << content;
+  EXPECT_NE(content.find("FromVT_VED2_v1_vantrelcomposition_POST_2xx"), std::string::npos) << content;
+  EXPECT_NE(content.find("AMQPVantrelComposition_Sender"), std::string::npos) << content;
+  StopWithSigterm();
+}
+
+}  // namespace
