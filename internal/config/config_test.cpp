@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.h"
+#include "env/scoped_env.h"
 #include "vantrel/testing.h"
 
 extern char** environ;
@@ -35,7 +35,7 @@ class LoadTest : public ::testing::Test {
   }
   void TearDown() override { vantrel::ResetCacheForTest(); }
 
-  ScopedEnv env_;
+  env::ScopedEnv env_;
 };
 
 TEST_F(LoadTest, CompiledInDefaultsWithVED2) {
@@ -132,7 +132,7 @@ TEST_F(LoadTest, EnvironmentTable) {
   };
   for (const auto& c : cases) {
     std::string label;
-    ScopedEnv scope;
+    env::ScopedEnv scope;
     for (const auto& [name, value] : c.vars) {
       scope.Set(name, value);
       label += std::string(name) + "=" + value + " ";

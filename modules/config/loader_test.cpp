@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.h"
+#include "env/scoped_env.h"
 
 namespace {
 
@@ -287,7 +287,7 @@ class LayersTest : public ::testing::Test {
       {"broken.yml", "api: [\n"},
   };
   const EnvMapping aliases_ = {{"CFGTEST_PORT_ALIAS", "api.port"}, {"CFGTEST_NAME_ALIAS", "name"}};
-  ScopedEnv env_;
+  env::ScopedEnv env_;
 };
 
 TEST_F(LayersTest, LaterFilesOverrideKeyByKey) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.h"
+#include "env/scoped_env.h"
 #include "vantrel/testing.h"
 #include "vantrel/upper.h"
 
@@ -23,7 +23,7 @@ class IdentityTest : public ::testing::Test {
   }
   void TearDown() override { ResetCacheForTest(); }
 
-  config::ScopedEnv env_;
+  env::ScopedEnv env_;
 };
 
 struct NumberCase {

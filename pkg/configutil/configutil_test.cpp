@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.h"
+#include "env/scoped_env.h"
 #include "vantrel/testing.h"
 
 namespace configutil {
@@ -31,7 +31,7 @@ class ConfigFilesTest : public ::testing::Test {
     }
   }
 
-  config::ScopedEnv env_;
+  env::ScopedEnv env_;
 };
 
 struct FilesCase {

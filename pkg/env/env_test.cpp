@@ -5,33 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "env/env.h"
+#include "env/scoped_env.h"
 
 namespace env {
 namespace {
 
-// Sets or unsets a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
+// Sets the variable, or unsets it for nothing.
+void Put(ScopedEnv& scope, const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    scope.Set(name, *value);
+  } else {
+    scope.Unset(name);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+}
 
 TEST(GetEnvOrDefaultBool, AcceptedWords) {
   struct Case {
@@ -43,16 +29,19 @@ TEST(GetEnvOrDefaultBool, AcceptedWords) {
       {"ye\xc5\xbf", true},  {"FALSE\n", false},
   };
   for (const auto& c : cases) {
-    ScopedEnv e("VANTREL_TEST_SWITCH", c.value);
+    ScopedEnv e;
+    Put(e, "VANTREL_TEST_SWITCH", c.value);
     EXPECT_EQ(GetEnvOrDefaultBool("VANTREL_TEST_SWITCH", false), c.want) << c.value.value_or("<unset>");
   }
-  ScopedEnv unset("VANTREL_TEST_SWITCH", std::nullopt);
+  ScopedEnv unset;
+  unset.Unset("VANTREL_TEST_SWITCH");
   EXPECT_TRUE(GetEnvOrDefaultBool("VANTREL_TEST_SWITCH", true));
 }
 
 TEST(GetEnvOrDefaultBool, WrongValueStopsWithStatusTwo) {
   for (const char* bad : {"", "y", "on", "01"}) {
-    ScopedEnv e("ULVO_VTU_VED2", std::string(bad));
+    ScopedEnv e;
+    e.Set("ULVO_VTU_VED2", bad);
     EXPECT_EXIT(HasVED2(), ::testing::ExitedWithCode(2),
                 "^Found wrong value for ULVO_VTU_VED2\\. Expected YES, NO, TRUE, FALSE\n$")
         << bad;
@@ -60,17 +49,17 @@ TEST(GetEnvOrDefaultBool, WrongValueStopsWithStatusTwo) {
 }
 
 TEST(GetEnvOrDefault, EmptyIsNotAbsent) {
-  {
-    ScopedEnv e("VANTREL_TEST_VALUE", std::string());
-    EXPECT_EQ(GetEnvOrDefault("VANTREL_TEST_VALUE", "dflt"), "");
-  }
-  ScopedEnv e("VANTREL_TEST_VALUE", std::nullopt);
+  ScopedEnv e;
+  e.Set("VANTREL_TEST_VALUE", "");
+  EXPECT_EQ(GetEnvOrDefault("VANTREL_TEST_VALUE", "dflt"), "");
+  e.Unset("VANTREL_TEST_VALUE");
   EXPECT_EQ(GetEnvOrDefault("VANTREL_TEST_VALUE", "dflt"), "dflt");
 }
 
 TEST(FeatureSwitches, DefaultOff) {
-  ScopedEnv a("ULVO_VTU_VED2", std::nullopt);
-  ScopedEnv b("ULVO_FEATURE_CCETHERNET", std::nullopt);
+  ScopedEnv e;
+  e.Unset("ULVO_VTU_VED2");
+  e.Unset("ULVO_FEATURE_CCETHERNET");
   EXPECT_FALSE(HasVED2());
   EXPECT_FALSE(HasOZRATCMS());
 }

@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/scoped_env.h"
+#include "env/scoped_env.h"
 #include "morvane/morvane.h"
 
 namespace yqclient {
@@ -164,7 +164,7 @@ class YQClient : public ::testing::Test {
     return put(data);
   }
 
-  config::ScopedEnv env_;
+  env::ScopedEnv env_;
 };
 
 nlohmann::ordered_json SampleForm() {
@@ -445,7 +445,7 @@ TEST(GetTibcoURLFromEnv, ChoosesSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config::ScopedEnv env;
+    env::ScopedEnv env;
     c.vtc_url ? env.Set("YQ_VTC_URL", *c.vtc_url) : env.Unset("YQ_VTC_URL");
     c.yq_host ? env.Set("YQ_HOST", *c.yq_host) : env.Unset("YQ_HOST");
     auto [u, err] = GetTibcoURLFromEnv("YQ_VTC_URL", "/v1/vantrelcompositionmessage");

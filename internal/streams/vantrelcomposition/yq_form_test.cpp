@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "env/scoped_env.h"
 #include "streams/vantrelcomposition/yq_form.h"
 
 namespace vantrelcomposition {
@@ -83,10 +84,10 @@ TEST_F(YQFormTest, LastCabBOperatedRenumbers) {
 }
 
 TEST_F(YQFormTest, NoAddressFailsTheStep) {
-  setenv("YQ_VTC_URL", "abc", 1);
+  env::ScopedEnv scope;
+  scope.Set("YQ_VTC_URL", "abc");
   auto step = postVTCDataToYQ(ld);
   util::Error err = step(Make({{1, "", false, "", false, "1"}}));
-  unsetenv("YQ_VTC_URL");
   EXPECT_EQ(err.Text(), "no YQ address could be formed from YQ_VTC_URL or YQ_HOST");
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace config {
+namespace env {
 
 // Tests: sets and unsets environment variables and puts every touched one back as it was.
 class ScopedEnv {
@@ -41,4 +41,4 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace config
+}  // namespace env
