@@ -41,17 +41,9 @@ class Flow : public ::testing::Test {
       ASSERT_EQ(broker.Start(), "");
     }
     port = testsupport::FreePort();
-    auto env = testsupport::InheritedEnv();
-    env["ULVO_VTU_NR"] = "93001";
-    env["ULVO_VTU_TYPE"] = "BWL 12";
-    env["ULVO_VTU_ZQX_TYPE"] = "BWL";
-    env["ULVO_VTU_VED2"] = "YES";
-    env["VED2_VTC_HOST"] = "127.0.0.1";
-    env["VED2_VTC_PORT"] = std::to_string(port);
-    env["METRICS_SPOOLDIRECTORY"] = spool.Path();
+    auto env = testsupport::ServiceEnv(port, spool.Path());
     env["METRICS_FLUSHINTERVAL"] = "100ms";
     env["LOG_JSON"] = "true";
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
     env["YQ_VTC_URL"] = "http://127.0.0.1:" + std::to_string(yq.Port()) + "/v1/vantrelcompositionmessage";
     if (amqp) env["AMQP_URL"] = broker.URL();
     proc = std::make_unique<testsupport::Process>(VANTREL_BINARY, std::vector<std::string>{}, env);

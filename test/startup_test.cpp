@@ -31,15 +31,10 @@ class Service {
  public:
   explicit Service(std::map<std::string, std::string> overrides = {}, std::vector<std::string> args = {}) {
     port = testsupport::FreePort();
-    auto env = testsupport::InheritedEnv();
-    env["ULVO_VTU_NR"] = "93001";
-    env["ULVO_VTU_TYPE"] = "BWL 12";
+    auto env = testsupport::ServiceEnv(port, spool.Path());
+    // Switch and train type in lower case: both are read without regard to case.
     env["ULVO_VTU_ZQX_TYPE"] = "bwl";
     env["ULVO_VTU_VED2"] = "yes";
-    env["VED2_VTC_HOST"] = "127.0.0.1";
-    env["VED2_VTC_PORT"] = std::to_string(port);
-    env["METRICS_SPOOLDIRECTORY"] = spool.Path();
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
     for (const auto& [k, v] : overrides) {
       if (v == "<unset>") {
         env.erase(k);

@@ -128,6 +128,20 @@ std::map<std::string, std::string> InheritedEnv(const std::vector<std::string>& 
   return out;
 }
 
+std::map<std::string, std::string> ServiceEnv(int port, const std::string& spool_dir) {
+  auto env = InheritedEnv();
+  env["ULVO_VTU_NR"] = "93001";
+  env["ULVO_VTU_TYPE"] = "BWL 12";
+  env["ULVO_VTU_ZQX_TYPE"] = "BWL";
+  env["ULVO_VTU_VED2"] = "YES";
+  env["VED2_VTC_HOST"] = "127.0.0.1";
+  env["VED2_VTC_PORT"] = std::to_string(port);
+  env["METRICS_SPOOLDIRECTORY"] = spool_dir;
+  // The process is ended with _Exit while threads run; what they hold is not a leak.
+  env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return env;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -42,6 +42,11 @@ class Process {
 // The environment of this test process, for children that should inherit PATH and the like.
 std::map<std::string, std::string> InheritedEnv(const std::vector<std::string>& keep = {"PATH", "HOME", "TMPDIR", "LANG"});
 
+// The environment of a service process for tests: this process's PATH and the like, the
+// identity of unit 93001 of a BWL train with VED2 on, listening on 127.0.0.1:port, spool
+// files in spool_dir.
+std::map<std::string, std::string> ServiceEnv(int port, const std::string& spool_dir);
+
 // A free TCP port on 127.0.0.1 (bound and released, so a race is possible but rare).
 int FreePort();
 
