@@ -146,6 +146,11 @@ TEST(Service, HealthIntakeAndOrderlyShutdown) {
     EXPECT_EQ(r.body.back(), '\n');
   }
 
+  auto big = HttpDo(s.port, "POST", "/v1/vantrelcomposition", std::string((1 << 20) + 1, ' '));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.Header("Content-Type"), "application/json");
+  EXPECT_EQ(big.body, "{\"message\":\"bad request\",\"error\":\"request body too large\"}\n");
+
   s.proc->Signal(SIGTERM);
   s.proc->Signal(SIGTERM);
   EXPECT_EQ(s.proc->Wait(30s), 0);

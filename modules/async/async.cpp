@@ -254,10 +254,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Answers a request that cannot be served and ends the connection. What the client still
   // sends is read and dropped for a moment, so that closing with unread data does not reset
   // the connection before the client has read the answer.
-  static void Reject(Conn& c, unsigned version, http::status status, std::string body) {
+  static void Reject(Conn& c, unsigned version, http::status status, std::string body,
+                     const char* content_type = "text/plain; charset=utf-8") {
     auto& stream = *c.stream;
     http::response<http::string_body> res{status, version};
-    if (!body.empty()) res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!body.empty()) res.set(http::field::content_type, content_type);
     res.body() = std::move(body);
     res.keep_alive(false);
     res.prepare_payload();
@@ -278,6 +279,12 @@ class Server : public std::enable_shared_from_this<Server> {
       c.ioc.run();
     }
     stream.expires_never();
+  }
+
+  // The service's bodies are JSON, so the refusal answers in the same shape as its handlers.
+  static void RejectTooLarge(Conn& c, unsigned version) {
+    Reject(c, version, http::status::payload_too_large,
+           "{\"message\":\"bad request\",\"error\":\"request body too large\"}\n", "application/json");
   }
 
   // Serves one request; returns whether the connection stays open for another.
@@ -309,7 +316,7 @@ class Server : public std::enable_shared_from_this<Server> {
     ActiveGuard guard(*this, c);
 
     if (ec == http::error::body_limit) {
-      Reject(c, 11, http::status::payload_too_large, "");
+      RejectTooLarge(c, 11);
       return false;
     }
     if (ec == http::error::header_limit) {
@@ -332,7 +339,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       http::read(stream, buf, parser, ec);
       if (ec == http::error::body_limit) {
-        Reject(c, version, http::status::payload_too_large, "");
+        RejectTooLarge(c, version);
         return false;
       }
       if (ec) {
