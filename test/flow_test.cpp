@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 #include <string>
 
@@ -36,7 +39,7 @@ std::string Measurement(bool firstCabA, bool lastCabB, const std::string& sortin
 
 class Flow : public ::testing::Test {
  protected:
-  void Start(bool amqp = true) {
+  void Start(bool amqp = true, std::map<std::string, std::string> extra = {}) {
     if (amqp) {
       ASSERT_EQ(broker.Start(), "");
     }
@@ -46,6 +49,7 @@ class Flow : public ::testing::Test {
     env["LOG_JSON"] = "true";
     env["YQ_VTC_URL"] = "http://127.0.0.1:" + std::to_string(yq.Port()) + "/v1/vantrelcompositionmessage";
     if (amqp) env["AMQP_URL"] = broker.URL();
+    for (const auto& [k, v] : extra) env[k] = v;
     proc = std::make_unique<testsupport::Process>(VANTREL_BINARY, std::vector<std::string>{}, env);
     auto end = std::chrono::steady_clock::now() + 20s;
     while (HttpDo(port, "GET", "/livez", "", {}, 1000).status != 200) {
@@ -190,6 +194,56 @@ TEST_F(Flow, PostShowsUpInTheSpoolFile) {
   EXPECT_NE(content.find("FromVT_VED2_v1_vantrelcomposition_POST_2xx"), std::string::npos) << content;
   EXPECT_NE(content.find("AMQPVantrelComposition_Sender"), std::string::npos) << content;
   StopWithSigterm();
+}
+
+TEST_F(Flow, PublishingResumesAfterTheBrokerRestarts) {
+  // A short open period, so the breakers let sends through again soon after the broker is back.
+  Start(true, {{"VANTREL__STREAMS__VANTRELCOMPOSITION__HANDLER__CIRCUITBREAKER__TIMEOUT", "1s"}});
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  ASSERT_EQ(broker.WaitFor("message", 2).size(), 2u);
+  ASSERT_EQ(broker.Restart(), "");
+  broker.ClearEvents();
+  auto end = std::chrono::steady_clock::now() + 40s;
+  while (broker.Messages().size() < 2 && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(Post(Measurement(true, false)), 200);
+    std::this_thread::sleep_for(300ms);
+  }
+  auto msgs = broker.WaitFor("message", 2, nullptr, 5s);
+  ASSERT_GE(msgs.size(), 2u) << proc->Stderr();
+  std::set<std::string> addresses;
+  for (const auto& m : msgs) addresses.insert(m["address"].get<std::string>());
+  EXPECT_EQ(addresses, (std::set<std::string>{kOnboard, kToShore}));
+  EXPECT_GE(CountLines("Failed to send VantrelComposition to AMQP."), 1);
+  StopWithSigterm();
+}
+
+TEST_F(Flow, SigtermDuringTrafficEndsInOrder) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread poster([&] {
+    while (!stop) {
+      if (HttpDo(port, "POST", "/v1/vantrelcomposition", Measurement(true, false), {}, 2000).status == 200) answered++;
+    }
+  });
+  while (answered < 20) std::this_thread::sleep_for(10ms);
+  proc->Signal(SIGTERM);
+  auto status = proc->Wait(30s);
+  stop = true;
+  poster.join();
+  ASSERT_EQ(status, 0) << proc->Stderr();
+  auto lines = LogLines();
+  auto index = [&](const std::string& message) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].value("message", "") == message) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  long complete = index("http server shutdown complete");
+  long down = index("KEL DOR Vantrel service Shutting down.");
+  ASSERT_GE(complete, 0) << proc->Stderr();
+  EXPECT_LT(complete, down);
+  // The measurement in hand may still fail against the closed connection after this line.
 }
 
 }  // namespace
