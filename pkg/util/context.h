@@ -90,27 +90,31 @@ ContextPtr WithValue(const ContextPtr& parent, const void* key, std::any value);
 
 template <typename Pred>
 bool Context::WaitOn(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Pred pred) const {
-  if (pred()) return true;
   std::mutex* m = lk.mutex();
-  // The hook takes the outside mutex, so it is registered and removed without holding it.
-  lk.unlock();
-  uint64_t id = OnDone([m, &cv] {
-    std::lock_guard<std::mutex> g(*m);
-    cv.notify_all();
-  });
-  lk.lock();
-  auto dl = Deadline();
-  while (!pred() && !Done()) {
-    if (dl) {
-      cv.wait_until(lk, *dl);
-    } else {
-      cv.wait(lk);
+  // The outcome is decided only while lk is held, so the caller acts on what it saw: the hook
+  // is removed with lk released, and another thread may change the condition meanwhile.
+  while (true) {
+    if (pred()) return true;
+    if (Done()) return false;
+    // The hook takes the outside mutex, so it is registered and removed without holding it.
+    lk.unlock();
+    uint64_t id = OnDone([m, &cv] {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    });
+    lk.lock();
+    auto dl = Deadline();
+    while (!pred() && !Done()) {
+      if (dl) {
+        cv.wait_until(lk, *dl);
+      } else {
+        cv.wait(lk);
+      }
     }
+    lk.unlock();
+    RemoveOnDone(id);
+    lk.lock();
   }
-  lk.unlock();
-  RemoveOnDone(id);
-  lk.lock();
-  return pred();
 }
 
 }  // namespace util

@@ -236,3 +236,36 @@ TEST(Context, ChildDroppedDuringParentCancelDoesNotDeadlock) {
 
 }  // namespace
 }  // namespace util
+
+namespace util {
+namespace {
+
+// Producers racing for the last free place: every Push that reports success has really put
+// its item on the queue.
+TEST(BoundedQueue, EverySuccessfulPushIsDelivered) {
+  BoundedQueue<int> q(1);
+  constexpr int kProducers = 8;
+  constexpr int kEach = 2000;
+  std::atomic<int> pushed{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (q.Push(Background(), i).Empty()) pushed++;
+      }
+    });
+  }
+  int popped = 0;
+  while (popped < kProducers * kEach) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+    if (!q.Pop(ctx)) break;
+    cancel();
+    ++popped;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(pushed.load(), kProducers * kEach);
+  EXPECT_EQ(popped, pushed.load());
+}
+
+}  // namespace
+}  // namespace util
