@@ -88,25 +88,23 @@ std::string timeText(const util::Time& t) {
 }
 
 template <typename T>
-void removeExpiredValues(std::vector<TimeValue<T>>& samples, std::chrono::nanoseconds interval,
+void removeExpiredValues(std::deque<TimeValue<T>>& samples, std::chrono::nanoseconds interval,
                          const util::Clock& clock) {
   const util::SteadyTime limit = clock.SteadyNow() - interval;
-  auto keep = samples.begin();
-  for (auto it = samples.begin(); it != samples.end(); ++it) {
-    if (it->Mono > limit) {
-      if (keep != it) *keep = std::move(*it);
-      ++keep;
-      continue;
-    }
+  // Samples are appended under the owner's lock with the monotonic reading of that moment, so
+  // the expired ones are always the oldest: a busy window costs no scan of what it keeps.
+  while (!samples.empty() && samples.front().Mono <= limit) {
     auto log = GetLogger();
-    if (log.Enabled(logging::Level::Trace)) log.Tracef("Removing expired value measured at {}", timeText(it->Time));
+    if (log.Enabled(logging::Level::Trace)) {
+      log.Tracef("Removing expired value measured at {}", timeText(samples.front().Time));
+    }
+    samples.pop_front();
   }
-  samples.erase(keep, samples.end());
 }
 
-template void removeExpiredValues<double>(std::vector<TimeValue<double>>&, std::chrono::nanoseconds,
+template void removeExpiredValues<double>(std::deque<TimeValue<double>>&, std::chrono::nanoseconds,
                                           const util::Clock&);
-template void removeExpiredValues<std::monostate>(std::vector<TimeValue<std::monostate>>&,
+template void removeExpiredValues<std::monostate>(std::deque<TimeValue<std::monostate>>&,
                                                   std::chrono::nanoseconds, const util::Clock&);
 
 Histogram::Histogram(std::string check, std::string title, std::chrono::nanoseconds interval,

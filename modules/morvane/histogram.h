@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,10 +43,10 @@ double aggregate(Aggregate a, const std::vector<double>& values);
 // fractions of a second, offset and zone name.
 std::string timeText(const util::Time& t);
 
-// Drops, in place, the samples not strictly later than now minus interval, by the monotonic
-// readings; each dropped sample is logged at trace level.
+// Drops the samples not strictly later than now minus interval, by the monotonic readings;
+// each dropped sample is logged at trace level. Samples must be in the order they were taken.
 template <typename T>
-void removeExpiredValues(std::vector<TimeValue<T>>& samples, std::chrono::nanoseconds interval,
+void removeExpiredValues(std::deque<TimeValue<T>>& samples, std::chrono::nanoseconds interval,
                          const util::Clock& clock);
 
 // Timed values aggregated over a window into average, median, 95th percentile and maximum,
@@ -78,7 +79,7 @@ class Histogram final : public CompositeMetric<double> {
 
   mutable std::mutex mu_;
   Unit unit_ = NoUnit;
-  std::vector<TimeValue<double>> values_;
+  std::deque<TimeValue<double>> values_;
   uint64_t count_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +38,7 @@ class Stats final : public BinaryCounter, public Identifiable, public Lineable {
   std::vector<std::string> getLines() override;
 
  private:
-  using Entries = std::vector<TimeValue<std::monostate>>;
+  using Entries = std::deque<TimeValue<std::monostate>>;
 
   const std::array<std::string, 3> items_;
   const std::chrono::nanoseconds interval_;
