@@ -157,9 +157,11 @@ SendFunction<T> getAMQPSendFunction(const AMQPOptions& options, ConversionFuncti
         errs.push_back(util::Join({ErrConvert, cerr ? cerr : util::Error::New("conversion gave no payload")}));
         continue;
       }
-      logging::GetContextLogger(ctx)
-          .WithFields({{"destination", destination}, {"subject", options.Subject}, {"payload", payload->ShortDebugString()}})
-          .Trace("Publishing data to AMQP");
+      // The payload's text form costs more than the send itself; only a trace log pays for it.
+      if (auto log = logging::GetContextLogger(ctx); log.Enabled(logging::Level::Trace)) {
+        log.WithFields({{"destination", destination}, {"subject", options.Subject}, {"payload", payload->ShortDebugString()}})
+            .Trace("Publishing data to AMQP");
+      }
       if (auto serr = SendPayload(ctx, options, destination, *payload, timestamp)) {
         errs.push_back(util::Join({ErrSend, serr}));
       }

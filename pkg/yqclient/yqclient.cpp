@@ -199,9 +199,10 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
     util::ContextPtr ctx = parent ? parent : util::Background();
     std::string body = util::DumpJSON(data);
     const std::string op = OpName(method);
-    logging::GetContextLogger(ctx)
-        .WithFields({{"url", util::MaskURLPassword(std::string(url.buffer()))}, {"payload", body}, {"method", method}})
-        .Trace("Doing HTTP call");
+    if (auto log = logging::GetContextLogger(ctx); log.Enabled(logging::Level::Trace)) {
+      log.WithFields({{"url", util::MaskURLPassword(std::string(url.buffer()))}, {"payload", body}, {"method", method}})
+          .Trace("Doing HTTP call");
+    }
     // Without a trace the request still goes out, untimed.
     auto traced = morvane::http::WithClientTrace(ctx, morvane::Get(), "YQRestClient");
     if (traced.err.Empty()) ctx = traced.ctx;
