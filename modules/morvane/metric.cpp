@@ -70,7 +70,10 @@ std::string getTypeUnit(MetricType t, bool multi, Unit unit, UnitRate rate) {
   std::string out = multi ? "multi," : "";
   out += String(t);
   if (t == MetricGauge || t == MetricRate) {
-    if (unit != NoUnit || (t == MetricRate && rate != NoRate)) out += ":" + String(unit);
+    if (unit != NoUnit || (t == MetricRate && rate != NoRate)) {
+      out += ':';
+      out += String(unit);
+    }
   }
   if (t == MetricRate && rate != NoRate) out += String(rate);
   return out;

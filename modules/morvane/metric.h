@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/error.h"
 #include "util/time.h"
 
@@ -195,9 +197,12 @@ class GenericMetric : public Metric<T> {
     Unit unit = unit_;
     UnitRate rate = rate_;
     g.unlock();
-    std::string line = check_ + " " + getTypeUnit(type_, IsMulti(), unit, rate) + " " + GetTitle() + " " +
-                       getValueString(value);
-    if (!isZeroValue(threshold)) line += " " + getValueString(threshold);
+    std::string line =
+        fmt::format("{} {} {} {}", check_, getTypeUnit(type_, IsMulti(), unit, rate), GetTitle(), getValueString(value));
+    if (!isZeroValue(threshold)) {
+      line += ' ';
+      line += getValueString(threshold);
+    }
     return {line};
   }
 

@@ -150,7 +150,10 @@ bool NeedsQuoting(std::string_view s) {
 
 std::string QuoteValue(std::string_view s) {
   if (!NeedsQuoting(s)) return std::string(s);
-  return "\"" + Escape(s, true) + "\"";
+  std::string out = "\"";
+  out += Escape(s, true);
+  out += '"';
+  return out;
 }
 
 std::size_t CodePoints(std::string_view s) {
@@ -185,10 +188,11 @@ std::string Format(const ProcessState& st, Level l, std::string_view msg, const 
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   bool coloured = st.form == Form::Text || IsTerminal(st);
   if (!coloured) {
-    std::string out = "time=" + QuoteValue(Timestamp()) + " level=" + QuoteValue(LevelName(l)) +
-                      " msg=" + QuoteValue(msg);
-    for (const auto& [k, v] : fields) out += " " + FieldKey(k, st.form) + "=" + QuoteValue(v.Text());
-    return out + "\n";
+    std::string out =
+        fmt::format("time={} level={} msg={}", QuoteValue(Timestamp()), QuoteValue(LevelName(l)), QuoteValue(msg));
+    for (const auto& [k, v] : fields) out += fmt::format(" {}={}", FieldKey(k, st.form), QuoteValue(v.Text()));
+    out += '\n';
+    return out;
   }
   std::string stamp;
   if (st.form == Form::Text) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -191,7 +192,7 @@ TEST(LogDeduplicator, GroupsAndLookBack) {
 
   // A full list forgets its oldest entry, whatever the groups.
   LogDeduplicator full;
-  for (int i = 0; i < 10; ++i) full.Log(ProcessLogger(), none, "m" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) full.Log(ProcessLogger(), none, fmt::format("m{}", i));
   full.Log(ProcessLogger(), fail, "f");
   ASSERT_EQ(full.Snapshot().size(), 11u);
   full.Log(ProcessLogger(), none, "new");

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -57,7 +58,7 @@ VTCMeasurement Make(std::vector<U> units) {
   m.VantrelComposition.MeasurementTime = "2024-01-26T12:16:54Z";
   for (const auto& u : units) {
     m.VantrelComposition.VantrelUnits->push_back(
-        VantrelUnit{u.n, "A" + std::to_string(u.n), u.a, "", u.b, std::to_string(2400 + u.n)});
+        VantrelUnit{u.n, fmt::format("A{}", u.n), u.a, "", u.b, std::to_string(2400 + u.n)});
   }
   return m;
 }
