@@ -20,6 +20,8 @@ struct RecordingHttpServer::State {
   int status = 200;
   std::chrono::milliseconds delay{0};
   std::atomic<bool> stopping{false};
+  bool record_bodies = true;
+  std::size_t count = 0;
 };
 
 namespace {
@@ -73,6 +75,16 @@ std::vector<RecordedRequest> RecordingHttpServer::Requests() const {
   return st_->requests;
 }
 
+std::size_t RecordingHttpServer::Count() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->count;
+}
+
+void RecordingHttpServer::SetRecordBodies(bool on) {
+  std::lock_guard<std::mutex> g(st_->mu);
+  st_->record_bodies = on;
+}
+
 std::vector<RecordedRequest> RecordingHttpServer::WaitFor(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(st_->mu);
   st_->cv.wait_for(lk, timeout, [&] { return st_->requests.size() >= n; });
@@ -103,7 +115,8 @@ void Serve(std::shared_ptr<RecordingHttpServer::State> st, int fd) {
       std::chrono::milliseconds delay;
       {
         std::lock_guard<std::mutex> g(st->mu);
-        st->requests.push_back(std::move(rec));
+        st->count++;
+        if (st->record_bodies) st->requests.push_back(std::move(rec));
         st->cv.notify_all();
         status = st->status;
         delay = st->delay;

@@ -31,6 +31,9 @@ class RecordingHttpServer {
   int Port() const { return port_; }
   void SetAnswer(int status, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   std::vector<RecordedRequest> Requests() const;
+  std::size_t Count() const;
+  // Keeps only the count, so a long run does not hold every body.
+  void SetRecordBodies(bool on);
   // Waits until n requests have arrived; returns them.
   std::vector<RecordedRequest> WaitFor(std::size_t n, std::chrono::milliseconds timeout) const;
 
