@@ -418,7 +418,9 @@ TEST_F(ClientTest, FlushTaskWritesPeriodicallyAndStopsOnCancel) {
   client->Rate("r", "")->Increment();
   const auto file = spool / "vantrel.txt";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (readFile(file).find("vantrel rate r 4") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  // One flush writes the two files one after the other: wait for both.
+  while ((readFile(file).find("vantrel rate r 4") == std::string::npos || !fs::exists(spool / "vantrel_stats.txt")) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(readFile(file), "<<<qo_generic_metrics>>>\nvantrel rate r 4\n");
