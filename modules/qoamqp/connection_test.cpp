@@ -398,8 +398,8 @@ TEST_F(AMQPTest, FailuresForceRenewalWithBackOffUntilTheBrokerIsBack) {
   ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
   ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
-  auto msgs = broker_->WaitFor("message", 1, [](const json& m) { return m["address"] == "pubsub/x"; });
-  EXPECT_GE(msgs.size(), 2u);  // one before the stop, one after the return
+  auto msgs = broker_->WaitFor("message", 2, [](const json& m) { return m["address"] == "pubsub/x"; });
+  EXPECT_EQ(msgs.size(), 2u);  // one before the stop, one after the return
 }
 
 TEST_F(AMQPTest, BrokerDownAtStartIsNoErrorAndTheTaskConnectsLater) {

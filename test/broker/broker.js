@@ -6,8 +6,10 @@
 //
 // Every event goes to stdout as one JSON line, the first being {"event":"ready","port":N}.
 // Messages are described section by section with their AMQP wire types, so a test sees a
-// message exactly as it arrived. The environment variables BROKER_USER and BROKER_PASSWORD
-// enable SASL PLAIN; ANONYMOUS (and no SASL at all) is accepted unless --plain-only.
+// message exactly as it arrived; "at_ms" is when it arrived, in milliseconds of the monotonic
+// clock (the one std::chrono::steady_clock reads on Linux). The environment variables
+// BROKER_USER and BROKER_PASSWORD enable SASL PLAIN; ANONYMOUS (and no SASL at all) is
+// accepted unless --plain-only.
 //
 // Fault modes can be changed at run time by a line on stdin or by a message to the address
 // "$control" whose body is the same JSON text:
@@ -62,9 +64,20 @@ try {
   process.exit(2);
 }
 
+// Events are written once the current turn of the event loop is over, so that a delivery's
+// outcome leaves for the sender before the broker spends time describing the message. An
+// event may be given as a function that builds it then; the order of events is kept.
+const pendingEvents = [];
 function emit(obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n');
+  pendingEvents.push(obj);
+  if (pendingEvents.length === 1) setImmediate(flushEvents);
 }
+function flushEvents() {
+  if (pendingEvents.length === 0) return;
+  const lines = pendingEvents.splice(0).map((o) => JSON.stringify(typeof o === 'function' ? o() : o) + '\n');
+  process.stdout.write(lines.join(''));
+}
+process.on('exit', flushEvents);
 
 const TYPE_NAMES = {
   Null: 'null', Boolean: 'boolean', True: 'boolean', False: 'boolean', Ubyte: 'ubyte', Ushort: 'ushort',
@@ -266,15 +279,21 @@ container.on('message', (ctx) => {
     }
     return;
   }
-  let sections = null;
-  try {
-    sections = describeSections(raw);
-  } catch (e) {
-    sections = [{ section: 'undecodable', value: { type: 'error', value: String(e.message) } }];
-  }
   const outcome = state.mode === 'normal' ? 'accepted' : state.mode === 'reject' ? 'rejected' : 'none';
-  emit({ event: 'message', conn: ctx.connection.__id, link: link.name, address, format: delivery.format || 0,
-    settled: !!delivery.remote_settled, outcome, sections, raw: raw.toString('base64') });
+  const conn = ctx.connection.__id;
+  const format = delivery.format || 0;
+  const settled = !!delivery.remote_settled;
+  const atMs = Number(process.hrtime.bigint()) / 1e6;
+  emit(() => {
+    let sections = null;
+    try {
+      sections = describeSections(raw);
+    } catch (e) {
+      sections = [{ section: 'undecodable', value: { type: 'error', value: String(e.message) } }];
+    }
+    return { event: 'message', conn, link: link.name, address, format, settled, outcome, sections,
+      raw: raw.toString('base64'), at_ms: atMs };
+  });
   if (state.mode === 'reject') {
     const error = state.condition ? { condition: state.condition, description: state.description || undefined } : undefined;
     delivery.reject(error);
