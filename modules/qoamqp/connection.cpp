@@ -229,8 +229,7 @@ Error AMQPConnection::Send(const util::ContextPtr& ctx, const std::string& addre
   if (err) return util::Wrap(ErrSend, err);
   auto [sctx, cancel] = util::WithTimeout(ctx, sendTimeout_);
   // The caller may change its message once we return, also after a time-out.
-  proton::message copy(*msg);
-  Error sendErr = bridge_->Send(sctx, link, copy);
+  Error sendErr = bridge_->Send(sctx, link, std::make_shared<const proton::message>(*msg));
   cancel();
   if (sendErr) {
     incrementErrorCount();

@@ -507,13 +507,13 @@ std::pair<uint64_t, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& ct
       [h, id] { h->AbandonLink(*id); });
 }
 
-Error ProtonBridge::Send(const util::ContextPtr& ctx, uint64_t link, const proton::message& msg) {
+Error ProtonBridge::Send(const util::ContextPtr& ctx, uint64_t link, std::shared_ptr<const proton::message> msg) {
   Handler* h = handler_.get();
   auto send_id = std::make_shared<uint64_t>(0);
   auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
   return Await<Error>(
       ctx, post,
-      [h, link, msg, send_id](const std::shared_ptr<Slot<Error>>& slot) {
+      [h, link, msg = std::move(msg), send_id](const std::shared_ptr<Slot<Error>>& slot) {
         auto it = h->links.find(link);
         if (it == h->links.end() || !it->second.is_sender) {
           slot->TrySet(Error::New("amqp link closed"));
@@ -524,7 +524,7 @@ Error ProtonBridge::Send(const util::ContextPtr& ctx, uint64_t link, const proto
           slot->TrySet(Error::New(l.reason));
           return;
         }
-        proton::tracker t = l.snd.send(msg);
+        proton::tracker t = l.snd.send(*msg);
         Flush(l.snd.connection());
         // A peer that settles everything itself leaves no outcome to wait for.
         if (pn_link_remote_snd_settle_mode(SenderAccess(l.snd).raw()) == PN_SND_SETTLED) {

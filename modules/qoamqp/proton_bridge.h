@@ -76,7 +76,9 @@ class ProtonBridge {
   std::pair<uint64_t, util::Error> OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
                                                 const std::string& address, bool topic, int credit);
   // Sends unsettled and waits for the outcome; rejected is an error, any other outcome is not.
-  util::Error Send(const util::ContextPtr& ctx, uint64_t link, const proton::message& msg);
+  // The message is shared with the container thread, never copied again (a copy of a
+  // proton::message encodes and decodes it); nobody may change it afterwards.
+  util::Error Send(const util::ContextPtr& ctx, uint64_t link, std::shared_ptr<const proton::message> msg);
   // The next message that arrived on the receiver link.
   std::pair<MessagePtr, util::Error> Receive(const util::ContextPtr& ctx, uint64_t link);
   // Accepts a message that Receive returned on this link.
