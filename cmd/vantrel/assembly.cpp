@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "api/api.h"
 #include "env/env.h"
 #include "async/async.h"
@@ -14,6 +12,7 @@
 #include "qoamqp/qoamqp.h"
 #include "streams/vantrelcomposition/stream.h"
 #include "util/queue.h"
+#include "yqclient/yqclient.h"
 
 namespace assembly {
 
@@ -34,8 +33,10 @@ void Cleanups::RunInReverse() {
 void InstallForeignLogSinks() {
   proto::InstallLogHandler();
   qoamqp::InstallProtonLogSink();
-  // Before any thread exists, as libcurl requires.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // libcurl's set-up brings up OpenSSL, about 2 MB of resident memory that an idle service
+  // does not need: where libcurl allows it, it waits for the first PUT. Otherwise it runs
+  // here, before any thread exists.
+  if (!yqclient::GlobalInitIsThreadSafe()) yqclient::GlobalInit();
 }
 
 std::function<void()> Assemble(config::Config& cfg, const logging::Entry& logger, const util::ContextPtr& ctx,

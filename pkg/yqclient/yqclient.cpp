@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cctype>
 #include <cstdlib>
 #include <string_view>
@@ -144,7 +145,7 @@ int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct CurlHandle {
-  CURL* h = curl_easy_init();
+  CURL* h = (GlobalInit(), curl_easy_init());
   ~CurlHandle() {
     if (h) curl_easy_cleanup(h);
   }
@@ -157,6 +158,15 @@ struct HeaderList {
 };
 
 }  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool GlobalInitIsThreadSafe() {
+  return (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE) != 0;
+}
 
 const std::string& DefaultYQHost() {
   static const std::string host = VANTREL_YQ_DEFAULT_HOST;

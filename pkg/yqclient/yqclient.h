@@ -21,6 +21,12 @@ inline constexpr int defaultPort = 8080;
 // The YQ host used when YQ_HOST is unset; a setting of the build.
 const std::string& DefaultYQHost();
 
+// libcurl's global set-up, done once. Every transfer of this package does it first.
+void GlobalInit();
+// Whether this libcurl allows GlobalInit while other threads run; where it does not, the
+// process calls GlobalInit before it starts any thread.
+bool GlobalInitIsThreadSafe();
+
 // Puts one JSON document; keys keep their order.
 using PutFunc = std::function<util::Error(const nlohmann::ordered_json& data)>;
 // Performs one request with the data as JSON body.
