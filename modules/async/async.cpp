@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
+// How long a connection's thread waits for the next connection before it ends.
+constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
 
 // What serving ends with after the shutdown function closed the listener.
 const util::Error ErrServerClosed = util::Error::New("http: Server closed");
@@ -97,6 +100,7 @@ class Server : public std::enable_shared_from_this<Server> {
     {
       std::lock_guard<std::mutex> g(mu_);
       shutting_down_ = true;
+      work_cv_.notify_all();
       for (Conn* c : conns_) {
         if (c->active || c->closing) continue;
         c->closing = true;
@@ -207,11 +211,18 @@ class Server : public std::enable_shared_from_this<Server> {
         return;
       }
       conns_.insert(conn.get());
+      // A thread that has served its connection takes the next one: creating and ending a
+      // thread for every request costs more than the request itself.
+      if (idle_workers_ > handoff_.size()) {
+        handoff_.push_back(conn);
+        work_cv_.notify_one();
+        return;
+      }
     }
     try {
       // A thread per connection: a handler may block for long (a full queue) without
       // stalling the health probes on other connections.
-      std::thread([self = shared_from_this(), conn] { self->ServeConn(conn); }).detach();
+      std::thread([self = shared_from_this(), conn] { self->Work(conn); }).detach();
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> g(mu_);
       conns_.erase(conn.get());
@@ -237,6 +248,22 @@ class Server : public std::enable_shared_from_this<Server> {
     Server& s_;
     Conn& c_;
   };
+
+  // Body of a connection's thread: serves it, then waits a while for another one.
+  void Work(std::shared_ptr<Conn> c) {
+    while (c) {
+      ServeConn(c);
+      c.reset();
+      std::unique_lock<std::mutex> lk(mu_);
+      ++idle_workers_;
+      work_cv_.wait_for(lk, kWorkerIdleTime, [&] { return !handoff_.empty() || shutting_down_; });
+      --idle_workers_;
+      if (!handoff_.empty()) {
+        c = std::move(handoff_.front());
+        handoff_.pop_front();
+      }
+    }
+  }
 
   void ServeConn(const std::shared_ptr<Conn>& c) {
     beast::error_code ec;
@@ -446,6 +473,10 @@ class Server : public std::enable_shared_from_this<Server> {
   bool serve_ended_ = false;
   int active_ = 0;
   std::set<Conn*> conns_;
+  // Accepted connections waiting for an idle thread, and the threads waiting for one.
+  std::condition_variable work_cv_;
+  std::deque<std::shared_ptr<Conn>> handoff_;
+  std::size_t idle_workers_ = 0;
 };
 
 }  // namespace

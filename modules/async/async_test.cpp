@@ -1,14 +1,17 @@
 #include "async/async.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -312,6 +315,39 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   blocked.join();
   shutdown();
   wg.Wait();
+}
+
+TEST_F(ServerTest, ConnectionsOneAfterAnotherShareOneThreadAndShutdownEndsIt) {
+  const uint16_t port = FreePort();
+  auto tids = std::make_shared<std::set<long>>();
+  auto mu = std::make_shared<std::mutex>();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [tids, mu](util::ResponseWriter& w, util::Request&) {
+    std::lock_guard<std::mutex> g(*mu);
+    // Kernel thread ids, unlike std::thread ids, are not handed out again at once.
+    tids->insert(static_cast<long>(::syscall(SYS_gettid)));
+    w.Write("ok");
+  });
+  for (int i = 0; i < 5; ++i) {
+    Client c(port);
+    http::request<http::string_body> req{http::verb::post, "/v1/vantrelcomposition", 11};
+    req.set(http::field::host, "localhost");
+    req.set(http::field::connection, "close");
+    EXPECT_EQ(c.Do(req).body(), "ok");
+    ASSERT_TRUE(c.ClosedByPeer());
+    // The thread goes back to waiting just after it closed the connection.
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    std::lock_guard<std::mutex> g(*mu);
+    EXPECT_EQ(tids->size(), 1u);
+  }
+  // The waiting thread does not hold up the shutdown.
+  auto done = std::async(std::launch::async, [&] {
+    shutdown();
+    wg.Wait();
+  });
+  EXPECT_EQ(done.wait_for(kGenerous), std::future_status::ready);
 }
 
 struct LimitCase {
