@@ -52,6 +52,18 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+double MillisBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The broker stamps events with the monotonic clock in milliseconds.
+double MonotonicMillis(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+constexpr int kWarmUp = 10;
+constexpr int kLatencySamples = 600;
+
 std::atomic<long> post_failures{0};
 
 // Posts n measurements from several clients at once.
@@ -117,10 +129,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   long rss_idle = RssKiB(service.Pid());
 
-  // Latency at 10 per second: POST to the broker's receipt of the to-shore message.
+  // Latency at 10 per second: POST to the broker's receipt of the to-shore message, read on
+  // the broker's own clock (the same monotonic clock), so the way its events travel back to
+  // us does not count. The first measurements open the links and set up the HTTP client;
+  // they warm up and are not counted.
   std::vector<double> latency_ms;
   std::vector<double> answer_ms;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = -kWarmUp; i < kLatencySamples; ++i) {
     broker.ClearEvents();
     auto start = Clock::now();
     auto r = testsupport::HttpDo(port, "POST", "/v1/vantrelcomposition", kBody);
@@ -130,12 +145,15 @@ int main(int argc, char** argv) {
       --i;
       continue;
     }
-    answer_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    auto answered = Clock::now();
     auto got = broker.WaitFor("message", 1, [](const nlohmann::json& m) { return m["address"] == kToShore; }, 5s);
-    if (!got.empty()) latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (i >= 0) {
+      answer_ms.push_back(MillisBetween(start, answered));
+      if (!got.empty()) latency_ms.push_back(got[0]["at_ms"].get<double>() - MonotonicMillis(start));
+    }
     std::this_thread::sleep_until(start + 100ms);
   }
-  WaitForPuts(yq, 200, broker);
+  WaitForPuts(yq, kWarmUp + kLatencySamples, broker);
 
   // Throughput end to end: every POST answered, both messages at the broker, the PUT received.
   std::size_t base = yq.Count();
@@ -181,9 +199,9 @@ int main(int argc, char** argv) {
   }
   double bare_rate = bare_n / std::chrono::duration<double>(Clock::now() - t1).count();
 
-  // The same latency for the bare client: its two sends, until the broker has the second.
+  // The same latency for the bare client: from its first send to the broker's receipt of the second.
   std::vector<double> bare_latency_ms;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kLatencySamples; ++i) {
     broker.ClearEvents();
     auto start = Clock::now();
     auto basic = vantrelcomposition::ToProtoBasic(m);
@@ -191,7 +209,7 @@ int main(int argc, char** argv) {
     send(kOnboard, *basic);
     send(kToShore, *shore);
     auto got = broker.WaitFor("message", 1, [](const nlohmann::json& e) { return e["address"] == kToShore; }, 5s);
-    if (!got.empty()) bare_latency_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!got.empty()) bare_latency_ms.push_back(got[0]["at_ms"].get<double>() - MonotonicMillis(start));
     std::this_thread::sleep_until(start + 100ms);
   }
   conn->Close();
@@ -199,7 +217,7 @@ int main(int argc, char** argv) {
   wg.Wait();
 
   // Memory after many measurements.
-  long sent = throughput_n + 200;
+  long sent = throughput_n + kWarmUp + kLatencySamples;
   long rss_half = -1;
   while (sent < total_n) {
     long chunk = std::min(total_n - sent, 10000L);
@@ -215,11 +233,11 @@ int main(int argc, char** argv) {
   fmt::print("end-to-end rate:        {:.0f} measurements/s ({} measurements)\n", service_rate, throughput_n);
   fmt::print("bare client rate:       {:.0f} measurements/s ({} failures)\n", bare_rate, bare_failures);
   fmt::print("ratio service/bare:     {:.2f}\n", service_rate / bare_rate);
-  fmt::print("latency at 10/s:        p50 {:.2f} ms, p99 {:.2f} ms ({} samples)\n", Percentile(latency_ms, 50),
+  fmt::print("latency at 10/s:        p50 {:.2f} ms, p99 {:.2f} ms ({} samples, POST to the broker's receipt)\n", Percentile(latency_ms, 50),
              Percentile(latency_ms, 99), latency_ms.size());
   fmt::print("  of which POST answered: p50 {:.2f} ms, p99 {:.2f} ms\n", Percentile(answer_ms, 50),
              Percentile(answer_ms, 99));
-  fmt::print("bare latency at 10/s:   p50 {:.2f} ms, p99 {:.2f} ms (two sends, no POST)\n",
+  fmt::print("bare latency at 10/s:   p50 {:.2f} ms, p99 {:.2f} ms (two sends awaited, no POST)\n",
              Percentile(bare_latency_ms, 50), Percentile(bare_latency_ms, 99));
   fmt::print("resident memory:        idle {} KiB, after {} {} KiB, after {} {} KiB\n", rss_idle, total_n / 2,
              rss_half, sent, rss_end);
