@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,12 @@ extern const util::Error ErrJSONEncoding;
 // that is set is written even when empty), timestamps are UTC texts with 0, 3, 6 or 9
 // fraction digits. On error the text is empty.
 std::pair<std::string, util::Error> ToProtoJSON(const google::protobuf::Message& msg);
+
+// The two ways ToProtoJSON takes, open to tests that hold one against the other: the
+// direct writer gives nothing for a message it leaves to the runtime (strings beyond plain
+// ASCII, enums, 64-bit and floating point numbers, timestamps out of range, other kinds).
+std::optional<std::string> ToProtoJSONDirect(const google::protobuf::Message& msg);
+std::pair<std::string, util::Error> ToProtoJSONRuntime(const google::protobuf::Message& msg);
 
 // The message type's full name, e.g. "kel.common.OnVTUCommon".
 std::string FullName(const google::protobuf::Message& msg);

@@ -4,6 +4,10 @@
 #include <google/protobuf/stubs/logging.h>
 #include <nlohmann/json.hpp>
 
+#include <google/protobuf/duration.pb.h>
+#include <google/protobuf/type.pb.h>
+
+#include <random>
 #include <string>
 #include <vector>
 
@@ -108,6 +112,110 @@ TEST(ToProtoJSON, TimestampOutsideRangeFailsWithoutText) {
     EXPECT_TRUE(err.Is(ErrJSONEncoding));
     EXPECT_NE(err.Text().find(Basic::descriptor()->full_name()), std::string::npos) << err.Text();
   }
+}
+
+// The direct writer must give the runtime's text byte for byte.
+TEST(ToProtoJSON, DirectWriterMatchesTheRuntimeOnRandomMessages) {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+  const std::string plain = "aZ09 !#$%()*+,-./:;?@[]^_`{|}~";
+  auto text = [&] {
+    std::string t;
+    for (uint64_t i = 0, n = pick(6); i < n; ++i) t += plain[pick(plain.size())];
+    return t;
+  };
+  auto number = [&]() -> uint32_t {
+    switch (pick(4)) {
+      case 0: return 0;
+      case 1: return 4294967295u;
+      default: return static_cast<uint32_t>(pick(100000));
+    }
+  };
+  auto timestamp = [&](google::protobuf::Timestamp* ts) {
+    const int64_t lo = -62135596800, hi = 253402300799;
+    const int64_t within = lo + static_cast<int64_t>(pick(static_cast<uint64_t>(hi - lo)));
+    ts->set_seconds(pick(5) == 0 ? (pick(2) ? lo : hi) : within);
+    const int32_t forms[] = {0, 1000000, 1000, 1};
+    ts->set_nanos(static_cast<int32_t>(pick(1000)) * forms[pick(4)] % 1000000000);
+  };
+  auto common = [&](kel::common::OnVTUCommon* c) {
+    if (pick(3)) timestamp(c->mutable_timeofmeasurement());
+    if (pick(2)) c->set_errorreason(text());
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Shore shore;
+    Basic basic;
+    kel::common::ToShoreCommon ts;
+    if (pick(4)) common(shore.mutable_common());
+    if (pick(4)) common(basic.mutable_common());
+    shore.set_vantrelnumber(number());
+    basic.set_vantrelnumber(number());
+    shore.set_source(text());
+    basic.set_source(text());
+    shore.set_isreliable(pick(2));
+    for (uint64_t u = 0, n = pick(4); u < n; ++u) {
+      auto* su = shore.add_unitsincomposition();
+      su->set_vantrelnumber(number());
+      su->set_sortingnumber(number());
+      su->set_caba(text());
+      su->set_cabaoperated(pick(2));
+      su->set_cabb(text());
+      su->set_cabboperated(pick(2));
+      auto* bu = basic.add_unitsincomposition();
+      bu->set_vantrelnumber(number());
+      bu->set_sortingnumber(number());
+    }
+    if (pick(2)) timestamp(ts.mutable_timeofmeasurement());
+    ts.set_vtu(number());
+    if (pick(2)) ts.set_errorreason(text());
+    for (const google::protobuf::Message* m : {static_cast<const google::protobuf::Message*>(&shore),
+                                               static_cast<const google::protobuf::Message*>(&basic),
+                                               static_cast<const google::protobuf::Message*>(&ts)}) {
+      auto direct = ToProtoJSONDirect(*m);
+      auto [runtime, err] = ToProtoJSONRuntime(*m);
+      ASSERT_FALSE(err) << err.Text();
+      ASSERT_TRUE(direct.has_value()) << m->ShortDebugString();
+      ASSERT_EQ(*direct, runtime) << m->ShortDebugString();
+    }
+  }
+}
+
+TEST(ToProtoJSON, WhatTheDirectWriterLeavesToTheRuntime) {
+  // Every single character: where the direct writer takes it, it writes what the runtime writes.
+  int direct_count = 0;
+  for (int c = 0; c < 256; ++c) {
+    kel::common::OnVTUCommon common;
+    common.set_errorreason(std::string(1, static_cast<char>(c)));
+    auto direct = ToProtoJSONDirect(common);
+    auto runtime = ToProtoJSONRuntime(common);
+    EXPECT_EQ(ToProtoJSON(common).first, runtime.first) << c;
+    if (direct) {
+      ++direct_count;
+      EXPECT_EQ(*direct, runtime.first) << c;
+    }
+  }
+  EXPECT_GT(direct_count, 62);  // at least the letters and digits
+
+  kel::common::OnVTUCommon unicode;
+  unicode.set_errorreason("Z\xc3\xbcrich");
+  google::protobuf::Field with_enum;
+  with_enum.set_kind(google::protobuf::Field::TYPE_STRING);
+  google::protobuf::Duration wide;
+  wide.set_seconds(5);
+  Basic late;
+  late.mutable_common()->mutable_timeofmeasurement()->set_seconds(253402300800);
+  for (const google::protobuf::Message* m : {static_cast<const google::protobuf::Message*>(&unicode),
+                                             static_cast<const google::protobuf::Message*>(&with_enum),
+                                             static_cast<const google::protobuf::Message*>(&wide),
+                                             static_cast<const google::protobuf::Message*>(&late)}) {
+    EXPECT_FALSE(ToProtoJSONDirect(*m).has_value()) << m->ShortDebugString();
+    auto got = ToProtoJSON(*m);
+    auto want = ToProtoJSONRuntime(*m);
+    EXPECT_EQ(got.first, want.first);
+    EXPECT_EQ(got.second.Text(), want.second.Text());
+  }
+  EXPECT_EQ(ToProtoJSON(unicode).first, "{\"ErrorReason\":\"Z\xc3\xbcrich\"}");
+  EXPECT_EQ(ToProtoJSON(with_enum).first, "{\"kind\":\"TYPE_STRING\"}");
 }
 
 TEST(FullName, NamesOfTheMessages) {
