@@ -74,7 +74,11 @@ class BrokerProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
 
-    std::vector<std::string> args = {"node", js, "--port", std::to_string(port_ ? port_ : opts_.port)};
+    // A young generation large enough that the broker's own collections (about a
+    // millisecond each) come every few minutes under load, not every second or two: they
+    // would be counted as the latency of whatever waits on the broker.
+    std::vector<std::string> args = {"node", "--min-semi-space-size=16", js, "--port",
+                                     std::to_string(port_ ? port_ : opts_.port)};
     if (opts_.plain_only) args.push_back("--plain-only");
     if (opts_.hold) args.push_back("--hold");
     if (opts_.no_settle) args.push_back("--no-settle");
