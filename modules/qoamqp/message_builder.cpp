@@ -90,7 +90,8 @@ std::pair<MessagePtr, util::Error> MessageBuilder::Build() {
   if (!hasCreationTime_) WithCreationTimestamp(clock_->Now());
   if (!hasBody_) return {nullptr, util::Error::New("missing payload")};
   if (ttlOutOfRange_) return {nullptr, util::Error::New("ttl out of range")};
-  auto msg = std::make_shared<proton::message>(message_);
+  // Moved, not copied: a copy of a proton::message encodes and decodes it.
+  auto msg = std::make_shared<proton::message>(std::move(message_));
   reset();
   return {msg, {}};
 }
