@@ -233,12 +233,13 @@ int main(int argc, char** argv) {
   fmt::print("end-to-end rate:        {:.0f} measurements/s ({} measurements)\n", service_rate, throughput_n);
   fmt::print("bare client rate:       {:.0f} measurements/s ({} failures)\n", bare_rate, bare_failures);
   fmt::print("ratio service/bare:     {:.2f}\n", service_rate / bare_rate);
-  fmt::print("latency at 10/s:        p50 {:.2f} ms, p99 {:.2f} ms ({} samples, POST to the broker's receipt)\n", Percentile(latency_ms, 50),
-             Percentile(latency_ms, 99), latency_ms.size());
+  fmt::print("latency at 10/s:        p50 {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms ({} samples, POST to the broker's "
+             "receipt)\n",
+             Percentile(latency_ms, 50), Percentile(latency_ms, 90), Percentile(latency_ms, 99), latency_ms.size());
   fmt::print("  of which POST answered: p50 {:.2f} ms, p99 {:.2f} ms\n", Percentile(answer_ms, 50),
              Percentile(answer_ms, 99));
-  fmt::print("bare latency at 10/s:   p50 {:.2f} ms, p99 {:.2f} ms (two sends awaited, no POST)\n",
-             Percentile(bare_latency_ms, 50), Percentile(bare_latency_ms, 99));
+  fmt::print("bare latency at 10/s:   p50 {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms (two sends awaited, no POST)\n",
+             Percentile(bare_latency_ms, 50), Percentile(bare_latency_ms, 90), Percentile(bare_latency_ms, 99));
   fmt::print("resident memory:        idle {} KiB, after {} {} KiB, after {} {} KiB\n", rss_idle, total_n / 2,
              rss_half, sent, rss_end);
   fmt::print("failed POSTs (retried):  {}\n", post_failures.load());

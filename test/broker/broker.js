@@ -334,6 +334,8 @@ container.options.autoaccept = false;
 
 const server = container.listen({ host: '127.0.0.1', port: opts.port });
 server.on('connection', (socket) => {
+  // Small frames (an outcome, a flow) go out at once rather than wait for the peer's ack.
+  socket.setNoDelay(true);
   sockets.add(socket);
   socket.on('close', () => sockets.delete(socket));
 });
