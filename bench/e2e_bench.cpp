@@ -22,6 +22,7 @@
 #include "qoamqp/message_builder.h"
 #include "qoamqp/qoamqp.h"
 #include "streams/vantrelcomposition/proto_mapping.h"
+#include "streams/vantrelcomposition/yq_form.h"
 #include "yqclient/yqclient.h"
 
 using namespace std::chrono_literals;
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     return err ? err : conn->Send(util::Background(), address, msg);
   };
   base = yq.Count();
+  logging::LogDeduplicator ld;
   long bare_failures = 0;
   auto t1 = Clock::now();
   for (long i = 0; i < bare_n; ++i) {
@@ -193,8 +195,9 @@ int main(int argc, char** argv) {
     auto shore = vantrelcomposition::ToProtoShore(m);
     bare_failures += static_cast<bool>(send(kOnboard, *basic));
     bare_failures += static_cast<bool>(send(kToShore, *shore));
-    nlohmann::ordered_json form = {{"n", i}};
-    bare_failures += static_cast<bool>(put(util::Background(), form));
+    // The same form the service puts, built the same way.
+    auto [form, ferr] = vantrelcomposition::buildVTCForYQ(ld, logging::Logger(), m);
+    bare_failures += static_cast<bool>(ferr) + static_cast<bool>(put(util::Background(), form.ToJSON()));
     if (i % 1000 == 0) broker.ClearEvents();
   }
   double bare_rate = bare_n / std::chrono::duration<double>(Clock::now() - t1).count();

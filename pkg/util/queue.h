@@ -27,6 +27,8 @@ class BoundedQueue {
     if (closed_) return ErrQueueClosed;
     if (!ok) return ctx->Err();
     items_.push_back(std::move(v));
+    // Woken after the unlock, the consumer does not run straight into the held lock.
+    lk.unlock();
     not_empty_.notify_one();
     return {};
   }
@@ -38,6 +40,7 @@ class BoundedQueue {
     if (!items_.empty() && ok) {
       T v = std::move(items_.front());
       items_.pop_front();
+      lk.unlock();
       not_full_.notify_one();
       return v;
     }
