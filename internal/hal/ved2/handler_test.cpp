@@ -1,7 +1,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hal/ved2/handler.h"
+#include "logging/json_capture.h"
 #include "logging/logging.h"
 #include "util/context.h"
 #include "vantrel/testing.h"
@@ -41,22 +42,13 @@ class Intake : public ::testing::Test {
   }
 
   void SetUp() override {
-    logging::ResetForTest();
-    logging::SetOutputForTest([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(json::parse(line));
-    });
-    logging::InitWithConfig({"vantrel", "kel", logging::Level::Debug, true});
-    ClearLines();
+    logs_.emplace();
     queue_ = std::make_shared<MeasurementQueue>(100);
     clock_ = std::make_shared<util::FakeClock>();
     handler_ = newHandler(queue_, clock_);
   }
 
-  void TearDown() override {
-    logging::SetOutputForTest(nullptr);
-    logging::ResetForTest();
-  }
+  void TearDown() override { logs_.reset(); }
 
   util::RecordingResponseWriter Serve(const std::string& body, const std::string& method = "POST",
                                       util::ContextPtr ctx = util::Background()) {
@@ -71,10 +63,7 @@ class Intake : public ::testing::Test {
     return w;
   }
 
-  std::vector<json> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
+  std::vector<json> Lines() { return logs_->Lines(); }
   std::vector<json> LinesWithMessage(const std::string& msg) {
     std::vector<json> out;
     for (auto& l : Lines()) {
@@ -82,10 +71,7 @@ class Intake : public ::testing::Test {
     }
     return out;
   }
-  void ClearLines() {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.clear();
-  }
+  void ClearLines() { logs_->Clear(); }
 
   vantrelcomposition::VTCMeasurement PopNow() {
     auto [ctx, cancel] = util::WithTimeout(util::Background(), seconds(10));
@@ -104,8 +90,7 @@ class Intake : public ::testing::Test {
   std::shared_ptr<VED2Handler> handler_;
 
  private:
-  std::mutex mu_;
-  std::vector<json> lines_;
+  std::optional<logging::JSONLineCapture> logs_;
 };
 
 TEST_F(Intake, ValidBodyIsStampedQueuedAndConfirmed) {
@@ -363,32 +348,20 @@ TEST(HandlerEnabled, ByUnitTypeAndSwitch) {
 
 class GetHandler : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::ResetForTest();
-    logging::SetOutputForTest([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(json::parse(line));
-    });
-    logging::InitWithConfig({"vantrel", "kel", logging::Level::Info, true});
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.clear();
-  }
+  void SetUp() override { logs_.emplace(logging::Level::Info); }
   void TearDown() override {
-    logging::SetOutputForTest(nullptr);
-    logging::ResetForTest();
+    logs_.reset();
     unsetenv("ULVO_VTU_VED2");
     vantrel::ResetCacheForTest();
   }
   std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> g(mu_);
     std::vector<std::string> out;
-    for (auto& l : lines_) out.push_back(l["message"]);
+    for (auto& l : logs_->Lines()) out.push_back(l["message"]);
     return out;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<json> lines_;
+  std::optional<logging::JSONLineCapture> logs_;
 };
 
 TEST_F(GetHandler, FollowsTheSwitchAndTheUnitType) {

@@ -1,4 +1,4 @@
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "logging/json_capture.h"
 #include "logging/logging.h"
 #include "streams/vantrelcomposition/measurement.h"
 
@@ -18,31 +19,13 @@ using nlohmann::json;
 // Captures the log as parsed JSON lines of the configured service logger.
 class LogCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::ResetForTest();
-    logging::SetOutputForTest([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(json::parse(line));
-    });
-    logging::InitWithConfig({"vantrel", "kel", logging::Level::Debug, true});
-    ClearLines();
-  }
-  void TearDown() override {
-    logging::SetOutputForTest(nullptr);
-    logging::ResetForTest();
-  }
-  std::vector<json> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-  void ClearLines() {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.clear();
-  }
+  void SetUp() override { logs_.emplace(); }
+  void TearDown() override { logs_.reset(); }
+  std::vector<json> Lines() { return logs_->Lines(); }
+  void ClearLines() { logs_->Clear(); }
 
  private:
-  std::mutex mu_;
-  std::vector<json> lines_;
+  std::optional<logging::JSONLineCapture> logs_;
 };
 
 struct U {
