@@ -21,9 +21,6 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 
-constexpr int64_t kMinTimestampSeconds = -62135596800;  // 0001-01-01T00:00:00Z
-constexpr int64_t kMaxTimestampSeconds = 253402300799;  // 9999-12-31T23:59:59Z
-
 // Characters the runtime writes as they are; anything else in a string leaves the whole
 // message to the runtime and its escaping rules.
 bool IsPlain(char c) {

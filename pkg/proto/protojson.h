@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,10 @@ std::pair<std::string, util::Error> ToProtoJSON(const google::protobuf::Message&
 // ASCII, enums, 64-bit and floating point numbers, timestamps out of range, other kinds).
 std::optional<std::string> ToProtoJSONDirect(const google::protobuf::Message& msg);
 std::pair<std::string, util::Error> ToProtoJSONRuntime(const google::protobuf::Message& msg);
+
+// The seconds a protobuf Timestamp can hold: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+inline constexpr int64_t kMinTimestampSeconds = -62135596800;
+inline constexpr int64_t kMaxTimestampSeconds = 253402300799;
 
 // The message type's full name, e.g. "kel.common.OnVTUCommon".
 std::string FullName(const google::protobuf::Message& msg);

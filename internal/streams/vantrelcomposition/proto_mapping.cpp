@@ -5,14 +5,11 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include "datetimeutil/datetimeutil.h"
+#include "proto/protojson.h"
 
 namespace vantrelcomposition {
 
 namespace {
-
-// The range of google.protobuf.Timestamp; its JSON form refuses anything outside.
-constexpr int64_t kMinTimestampSec = -62135596800;  // 0001-01-01T00:00:00Z
-constexpr int64_t kMaxTimestampSec = 253402300799;  // 9999-12-31T23:59:59Z
 
 void SetCommon(kel::common::OnVTUCommon* common, const util::Time& t) {
   auto* ts = common->mutable_timeofmeasurement();
@@ -110,7 +107,10 @@ uint32_t convertVtu(std::string_view text) {
 
 util::Time timeOfMeasurement(const std::string& messageCreation) {
   auto [t, err] = datetimeutil::ParseRFC339Time(messageCreation);
-  if (err || t.Time.sec < kMinTimestampSec || t.Time.sec > kMaxTimestampSec) return util::kZeroTime;
+  // Outside a Timestamp's range its JSON form would fail: taken as unreadable.
+  if (err || t.Time.sec < proto::kMinTimestampSeconds || t.Time.sec > proto::kMaxTimestampSeconds) {
+    return util::kZeroTime;
+  }
   return t.Time;
 }
 
