@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "free_port.h"
 #include "logging/logging.h"
 
 using namespace std::chrono_literals;
@@ -82,12 +83,6 @@ class ServerTest : public ::testing::Test {
 
   std::shared_ptr<LogSink> sink_ = std::make_shared<LogSink>();
 };
-
-uint16_t FreePort() {
-  asio::io_context ioc;
-  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // A blocking client connection; reads give up after a generous time so a fault cannot hang.
 class Client {
@@ -165,7 +160,7 @@ struct Gate {
 };
 
 TEST_F(ServerTest, ServesRequestsOnKeepAliveConnection) {
-  const uint16_t port = FreePort();
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
   auto seen = std::make_shared<std::vector<util::Request>>();
   auto mu = std::make_shared<std::mutex>();
   util::WaitGroup wg;
@@ -236,7 +231,7 @@ TEST_F(ServerTest, AnswersFromWhatTheHandlerWrote) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const uint16_t port = FreePort();
+    const auto port = static_cast<uint16_t>(testsupport::FreePort());
     util::WaitGroup wg;
     auto shutdown = StartServer(wg, "127.0.0.1", port, tc.handler);
     {
@@ -294,7 +289,7 @@ TEST_F(ServerTest, ListenFailureIsOnlyLogged) {
 }
 
 TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
-  const uint16_t port = FreePort();
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
   auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
   auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request& r) {
@@ -318,7 +313,7 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
 }
 
 TEST_F(ServerTest, ConnectionsOneAfterAnotherShareOneThreadAndShutdownEndsIt) {
-  const uint16_t port = FreePort();
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
   auto tids = std::make_shared<std::set<long>>();
   auto mu = std::make_shared<std::mutex>();
   util::WaitGroup wg;
@@ -375,7 +370,7 @@ TEST_F(ServerTest, BoundsHeaderAndBody) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const uint16_t port = FreePort();
+    const auto port = static_cast<uint16_t>(testsupport::FreePort());
     auto seen = std::make_shared<std::atomic<std::size_t>>(0);
     util::WaitGroup wg;
     auto shutdown = StartServer(wg, "127.0.0.1", port,
@@ -400,7 +395,7 @@ TEST_F(ServerTest, BoundsHeaderAndBody) {
 }
 
 TEST_F(ServerTest, ClosesConnectionThatSendsNoHeaderInTime) {
-  const uint16_t port = FreePort();
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
   util::WaitGroup wg;
   ServerOptions opts;
   opts.read_header_timeout = 200ms;
@@ -415,7 +410,7 @@ TEST_F(ServerTest, ClosesConnectionThatSendsNoHeaderInTime) {
 }
 
 TEST_F(ServerTest, ShutdownWithoutActiveRequestClosesIdleConnections) {
-  const uint16_t port = FreePort();
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
   util::WaitGroup wg;
   auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter&, util::Request&) {});
   Client idle(port);
@@ -438,7 +433,7 @@ TEST_F(ServerTest, ShutdownWithoutActiveRequestClosesIdleConnections) {
 }
 
 TEST_F(ServerTest, ShutdownCancelsRequestContextsAndWaitsForThem) {
-  const uint16_t port = FreePort();
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
   auto [service_ctx, cancel_service] = util::WithCancel(util::Background());
   auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
@@ -469,7 +464,7 @@ TEST_F(ServerTest, ShutdownCancelsRequestContextsAndWaitsForThem) {
 }
 
 TEST_F(ServerTest, RequestContextEndsWithTheServiceContext) {
-  const uint16_t port = FreePort();
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
   auto [service_ctx, cancel_service] = util::WithCancel(util::Background());
   auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
@@ -489,7 +484,7 @@ TEST_F(ServerTest, RequestContextEndsWithTheServiceContext) {
 }
 
 TEST_F(ServerTest, ShutdownOverrunIsLoggedAndTreatedAsComplete) {
-  const uint16_t port = FreePort();
+  const auto port = static_cast<uint16_t>(testsupport::FreePort());
   auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
   ServerOptions opts;

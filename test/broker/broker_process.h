@@ -209,7 +209,12 @@ class BrokerProcess {
     return cv_.wait_for(lk, timeout, [&] { return CountLocked("control") > before; });
   }
 
-  std::vector<nlohmann::json> Events(const std::string& kind = "") const {
+  // The broker writes its events a little after it acts. A no-op control line is answered
+  // after every event it has already produced, so reading after it sees all of them.
+  void Sync() { Control(nlohmann::json::object()); }
+
+  std::vector<nlohmann::json> Events(const std::string& kind = "") {
+    Sync();
     std::lock_guard<std::mutex> g(mu_);
     std::vector<nlohmann::json> out;
     for (const auto& e : events_) {
@@ -218,9 +223,10 @@ class BrokerProcess {
     return out;
   }
 
-  std::vector<nlohmann::json> Messages() const { return Events("message"); }
+  std::vector<nlohmann::json> Messages() { return Events("message"); }
 
-  std::size_t Count(const std::string& kind) const {
+  std::size_t Count(const std::string& kind) {
+    Sync();
     std::lock_guard<std::mutex> g(mu_);
     return CountLocked(kind);
   }
@@ -242,6 +248,7 @@ class BrokerProcess {
   }
 
   void ClearEvents() {
+    Sync();
     std::lock_guard<std::mutex> g(mu_);
     std::vector<nlohmann::json> keep;
     for (auto& e : events_) {

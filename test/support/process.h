@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
+
 namespace testsupport {
 
 // A child process for end-to-end tests: started with its own environment, its standard
@@ -46,9 +48,6 @@ std::map<std::string, std::string> InheritedEnv(const std::vector<std::string>& 
 // identity of unit 93001 of a BWL train with VED2 on, listening on 127.0.0.1:port, spool
 // files in spool_dir.
 std::map<std::string, std::string> ServiceEnv(int port, const std::string& spool_dir);
-
-// A free TCP port on 127.0.0.1 (bound and released, so a race is possible but rare).
-int FreePort();
 
 // A fresh temporary directory, removed with the object.
 class TempDir {
