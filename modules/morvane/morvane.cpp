@@ -162,32 +162,49 @@ FileOps Morvane::fileOps() const {
 
 // ---- registry ----
 
+namespace {
+
+// One text per identity; the lengths keep ("a", "bc") apart from ("ab", "c").
+std::string identityKey(const std::vector<std::string>& parts) {
+  std::string key;
+  for (const auto& p : parts) {
+    key += std::to_string(p.size());
+    key += ':';
+    key += p;
+  }
+  return key;
+}
+
+std::shared_ptr<Identifiable> findByKey(const std::unordered_map<std::string, std::shared_ptr<Identifiable>>& index,
+                                        const std::vector<std::string>& identity) {
+  auto it = index.find(identityKey(identity));
+  return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 std::shared_ptr<Identifiable> Morvane::findMetric(const std::vector<std::string>& titles) const {
   std::vector<std::string> key{serviceName()};
   for (const auto& t : titles) {
     if (!t.empty()) key.push_back(t);
   }
-  for (const auto& e : metrics_) {
-    if (e->GetIdentifier() == key) return e;
-  }
-  return nullptr;
+  return findByKey(metricsByKey_, key);
 }
 
 std::shared_ptr<Identifiable> Morvane::findStats(const std::vector<std::string>& items) const {
   std::vector<std::string> key{serviceName()};
   key.insert(key.end(), items.begin(), items.end());
-  for (const auto& e : stats_) {
-    if (e->GetIdentifier() == key) return e;
-  }
-  return nullptr;
+  return findByKey(statsByKey_, key);
 }
 
 void Morvane::addVariable(std::shared_ptr<Identifiable> entry) {
+  metricsByKey_.emplace(identityKey(entry->GetIdentifier()), entry);
   metrics_.push_back(std::move(entry));
   sortByTitle(metrics_);
 }
 
 void Morvane::addStats(std::shared_ptr<Identifiable> entry) {
+  statsByKey_.emplace(identityKey(entry->GetIdentifier()), entry);
   stats_.push_back(std::move(entry));
   sortByTitle(stats_);
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "morvane/config.h"
@@ -118,10 +119,14 @@ class Morvane : public std::enable_shared_from_this<Morvane> {
   bool isConfigured_ = false;
   FileOps ops_ = FileOps::Default();
 
+  // Each list in its kept order, and the same entries by identity: every request and every
+  // send looks its entries up, and a scan would build every entry's identity each time.
   mutable std::mutex metricsMu_;
   std::vector<std::shared_ptr<Identifiable>> metrics_;
+  std::unordered_map<std::string, std::shared_ptr<Identifiable>> metricsByKey_;
   mutable std::mutex statsMu_;
   std::vector<std::shared_ptr<Identifiable>> stats_;
+  std::unordered_map<std::string, std::shared_ptr<Identifiable>> statsByKey_;
 };
 
 // The process-wide client, made on first use.
