@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,12 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -31,14 +36,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
-// How long a connection's thread waits for the next connection before it ends.
+// How long a thread beyond the last one waits for the next connection before it ends.
 constexpr auto kWorkerIdleTime = std::chrono::seconds(30);
 
 // What serving ends with after the shutdown function closed the listener.
 const util::Error ErrServerClosed = util::Error::New("http: Server closed");
 
 struct Conn {
-  asio::io_context ioc;
+  // The serving thread's own, kept for all the connections it serves.
+  asio::io_context* ioc = nullptr;
   std::optional<beast::tcp_stream> stream;
   // Guarded by the server's mutex.
   bool active = false;
@@ -49,13 +55,15 @@ bool IsHTTPError(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::end_of_stream).category();
 }
 
-// An accept failure that the next attempt may not meet again (as descriptor exhaustion).
-bool IsTemporaryAcceptError(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::try_again || ec == asio::error::would_block ||
-         ec == asio::error::connection_reset || ec == asio::error::interrupted;
+// Accept failures that belong to one connection only: the next attempt goes ahead at once.
+bool IsPassingAcceptError(int e) {
+  return e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN || e == ENOPROTOOPT ||
+         e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH;
 }
+
+// A shortage the next attempt may not meet again (as descriptor exhaustion): retried after a
+// growing pause.
+bool IsShortageAcceptError(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
 bool IsHeaderSafe(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -82,10 +90,36 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const std::string& Addr() const { return addr_; }
 
-  // Body of the serving thread.
+  // Body of the serving thread: it opens the listener and closes it again, while the
+  // connection threads accept and serve.
   void Serve() {
     util::Error err = Listen();
-    if (!err) err = AcceptLoop();
+    if (!err) {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (shutting_down_) {
+        err = ErrServerClosed;
+      } else {
+        listening_ = true;
+        ++accepting_;
+        lk.unlock();
+        // Without a thread of its own the listener is served from here rather than not at all.
+        if (!SpawnAcceptor()) {
+          {
+            std::lock_guard<std::mutex> g(mu_);
+            ++accepting_;
+          }
+          AcceptAndServe();
+        }
+        lk.lock();
+        // The listener is closed only once no thread can be inside accept any more, so its
+        // descriptor cannot be handed out again under a waiting thread.
+        cv_.wait(lk, [&] { return (shutting_down_ || failed_) && accepting_ == 0; });
+        err = accept_err_ ? accept_err_ : ErrServerClosed;
+      }
+      lk.unlock();
+      beast::error_code ec;
+      acceptor_.close(ec);
+    }
     if (!err.Is(ErrServerClosed)) {
       logging::ProcessLogger().WithError(err).Error("http server stopped unexpectedly");
     }
@@ -100,20 +134,16 @@ class Server : public std::enable_shared_from_this<Server> {
     {
       std::lock_guard<std::mutex> g(mu_);
       shutting_down_ = true;
-      work_cv_.notify_all();
+      cv_.notify_all();
       for (Conn* c : conns_) {
         if (c->active || c->closing) continue;
         c->closing = true;
         // Runs on the connection's own thread, which is waiting for a request header.
-        asio::post(c->ioc, [c] { c->stream->close(); });
+        asio::post(*c->ioc, [c] { c->stream->close(); });
       }
+      // Wakes every thread waiting in accept; later calls fail at once.
+      if (listening_) ::shutdown(listen_fd_, SHUT_RDWR);
     }
-    asio::post(ioc_, [this] {
-      closed_ = true;
-      beast::error_code ec;
-      acceptor_.close(ec);
-      retry_.cancel();
-    });
     cancel_requests_();
 
     std::unique_lock<std::mutex> lk(mu_);
@@ -155,78 +185,92 @@ class Server : public std::enable_shared_from_this<Server> {
     if (ec) return util::Error::New(fmt::format("listen tcp {}: bind: {}", addr_, ec.message()));
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return util::Error::New(fmt::format("listen tcp {}: listen: {}", addr_, ec.message()));
+    acceptor_.non_blocking(false, ec);
+    listen_fd_ = acceptor_.native_handle();
+    protocol_ = ep.protocol();
+    // A waiting thread gives up after this long, so that a burst's extra threads end.
+    timeval idle{};
+    idle.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kWorkerIdleTime).count();
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     return {};
   }
 
-  util::Error AcceptLoop() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (shutting_down_) {
-        beast::error_code ec;
-        acceptor_.close(ec);
-        return ErrServerClosed;
-      }
-    }
-    DoAccept();
-    ioc_.run();
-    return accept_err_ ? accept_err_ : ErrServerClosed;
-  }
-
-  void DoAccept() {
-    auto conn = std::make_shared<Conn>();
-    conn->stream.emplace(conn->ioc);
-    acceptor_.async_accept(conn->stream->socket(), [this, conn](beast::error_code ec) {
-      if (closed_ || ec == asio::error::operation_aborted) {
-        accept_err_ = ErrServerClosed;
-        return;
-      }
-      if (ec) {
-        if (!IsTemporaryAcceptError(ec)) {
-          accept_err_ = util::Error::New(fmt::format("accept tcp {}: {}", addr_, ec.message()));
-          return;
-        }
-        retry_delay_ = retry_delay_.count() == 0 ? std::chrono::milliseconds(5)
-                                                 : std::min(retry_delay_ * 2, std::chrono::milliseconds(1000));
-        retry_.expires_after(retry_delay_);
-        retry_.async_wait([this](beast::error_code wec) {
-          if (wec || closed_) {
-            accept_err_ = ErrServerClosed;
-            return;
-          }
-          DoAccept();
-        });
-        return;
-      }
-      retry_delay_ = std::chrono::milliseconds(0);
-      StartConn(conn);
-      DoAccept();
-    });
-  }
-
-  void StartConn(const std::shared_ptr<Conn>& conn) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (shutting_down_) {
-        conn->stream->close();
-        return;
-      }
-      conns_.insert(conn.get());
-      // A thread that has served its connection takes the next one: creating and ending a
-      // thread for every request costs more than the request itself.
-      if (idle_workers_ > handoff_.size()) {
-        handoff_.push_back(conn);
-        work_cv_.notify_one();
-        return;
-      }
-    }
+  // Starts a thread that accepts; the caller has counted it in accepting_.
+  bool SpawnAcceptor() {
     try {
-      // A thread per connection: a handler may block for long (a full queue) without
-      // stalling the health probes on other connections.
-      std::thread([self = shared_from_this(), conn] { self->Work(conn); }).detach();
+      std::thread([self = shared_from_this()] { self->AcceptAndServe(); }).detach();
+      return true;
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> g(mu_);
-      conns_.erase(conn.get());
-      conn->stream->close();
+      --accepting_;
+      cv_.notify_all();
+      return false;
+    }
+  }
+
+  // Body of a connection thread: it accepts a connection itself and serves it, so a request
+  // wakes one thread only. Before it serves, it makes sure another thread accepts: a thread
+  // per connection being served, so a handler may block for long (a full queue) without
+  // stalling the health probes on other connections. Threads are kept for the next
+  // connections; beyond the last one, a thread that waits in vain for a while ends.
+  void AcceptAndServe() {
+    asio::io_context ioc;
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int e = errno;
+      std::unique_lock<std::mutex> lk(mu_);
+      if (shutting_down_ || failed_) {
+        if (fd >= 0) ::close(fd);
+        --accepting_;
+        cv_.notify_all();
+        return;
+      }
+      if (fd < 0) {
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          if (accepting_ > 1) {
+            --accepting_;
+            return;
+          }
+          continue;
+        }
+        if (IsPassingAcceptError(e)) continue;
+        if (IsShortageAcceptError(e)) {
+          pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(pause * 2, std::chrono::milliseconds(1000));
+          cv_.wait_for(lk, pause, [&] { return shutting_down_ || failed_; });
+          continue;
+        }
+        if (!accept_err_) accept_err_ = util::Error::New(fmt::format("accept tcp {}: {}", addr_, std::strerror(e)));
+        failed_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        --accepting_;
+        cv_.notify_all();
+        return;
+      }
+      pause = std::chrono::milliseconds(0);
+      auto conn = std::make_shared<Conn>();
+      conn->ioc = &ioc;
+      conns_.insert(conn.get());
+      const bool spawn = --accepting_ == 0;
+      if (spawn) ++accepting_;
+      lk.unlock();
+      if (spawn) SpawnAcceptor();
+
+      conn->stream.emplace(ioc);
+      beast::error_code ec;
+      conn->stream->socket().assign(protocol_, fd, ec);
+      if (ec) {
+        ::close(fd);
+        lk.lock();
+        conns_.erase(conn.get());
+      } else {
+        ServeConn(conn);
+        lk.lock();
+      }
+      conn.reset();
+      if (shutting_down_ || failed_) return;
+      ++accepting_;
     }
   }
 
@@ -248,22 +292,6 @@ class Server : public std::enable_shared_from_this<Server> {
     Server& s_;
     Conn& c_;
   };
-
-  // Body of a connection's thread: serves it, then waits a while for another one.
-  void Work(std::shared_ptr<Conn> c) {
-    while (c) {
-      ServeConn(c);
-      c.reset();
-      std::unique_lock<std::mutex> lk(mu_);
-      ++idle_workers_;
-      work_cv_.wait_for(lk, kWorkerIdleTime, [&] { return !handoff_.empty() || shutting_down_; });
-      --idle_workers_;
-      if (!handoff_.empty()) {
-        c = std::move(handoff_.front());
-        handoff_.pop_front();
-      }
-    }
-  }
 
   void ServeConn(const std::shared_ptr<Conn>& c) {
     beast::error_code ec;
@@ -302,8 +330,8 @@ class Server : public std::enable_shared_from_this<Server> {
         ec = e;
         drained += n;
       });
-      c.ioc.restart();
-      c.ioc.run();
+      c.ioc->restart();
+      c.ioc->run();
     }
     stream.expires_never();
   }
@@ -328,8 +356,8 @@ class Server : public std::enable_shared_from_this<Server> {
     beast::error_code ec;
     stream.expires_after(read_header_timeout_);
     http::async_read_header(stream, buf, parser, [&ec](beast::error_code e, std::size_t) { ec = e; });
-    c.ioc.restart();
-    c.ioc.run();
+    c.ioc->restart();
+    c.ioc->run();
     stream.expires_never();
 
     const bool got_request = !ec || (IsHTTPError(ec) && ec != http::error::end_of_stream &&
@@ -459,13 +487,11 @@ class Server : public std::enable_shared_from_this<Server> {
   util::ContextPtr req_ctx_;
   util::CancelFunc cancel_requests_;
 
-  // Used only on the serving thread.
+  // Opened and closed on the serving thread; never run.
   asio::io_context ioc_;
   tcp::acceptor acceptor_{ioc_};
-  asio::steady_timer retry_{ioc_};
-  std::chrono::milliseconds retry_delay_{0};
-  bool closed_ = false;
-  util::Error accept_err_;
+  int listen_fd_ = -1;
+  tcp protocol_ = tcp::v4();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -473,10 +499,12 @@ class Server : public std::enable_shared_from_this<Server> {
   bool serve_ended_ = false;
   int active_ = 0;
   std::set<Conn*> conns_;
-  // Accepted connections waiting for an idle thread, and the threads waiting for one.
-  std::condition_variable work_cv_;
-  std::deque<std::shared_ptr<Conn>> handoff_;
-  std::size_t idle_workers_ = 0;
+  bool listening_ = false;
+  // Threads waiting in accept, or about to.
+  int accepting_ = 0;
+  // An accept failure that ends serving, and that failure.
+  bool failed_ = false;
+  util::Error accept_err_;
 };
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   wg.Wait();
 }
 
-TEST_F(ServerTest, ConnectionsOneAfterAnotherShareOneThreadAndShutdownEndsIt) {
+TEST_F(ServerTest, ConnectionsOneAfterAnotherReuseThreadsAndShutdownEndsThem) {
   const auto port = static_cast<uint16_t>(testsupport::FreePort());
   auto tids = std::make_shared<std::set<long>>();
   auto mu = std::make_shared<std::mutex>();
@@ -334,8 +334,9 @@ TEST_F(ServerTest, ConnectionsOneAfterAnotherShareOneThreadAndShutdownEndsIt) {
     std::this_thread::sleep_for(50ms);
   }
   {
+    // The thread that serves a connection leaves accepting to one other: the two take turns.
     std::lock_guard<std::mutex> g(*mu);
-    EXPECT_EQ(tids->size(), 1u);
+    EXPECT_LE(tids->size(), 2u);
   }
   // The waiting thread does not hold up the shutdown.
   auto done = std::async(std::launch::async, [&] {
