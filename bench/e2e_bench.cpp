@@ -1,6 +1,9 @@
 // Drives the release service over loopback with the project's AMQP broker and a local YQ
 // server, and reports: measurements per second end to end against a bare client doing the
 // same three exchanges, POST-to-broker latency at 10 per second, and resident memory.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,17 +70,54 @@ constexpr int kLatencySamples = 600;
 
 std::atomic<long> post_failures{0};
 
+// One POST of the measurement on a new connection, as lean as a load generator should be, so
+// that the client's own work is not counted against the service. Returns the status, 0 when
+// the exchange failed.
+int PostOnce(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    // The service closes the connection after its answer ("Connection: close").
+    char buf[4096];
+    std::string answer;
+    ssize_t got;
+    while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(got));
+    if (answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12) status = std::atoi(answer.substr(9, 3).c_str());
+  }
+  ::close(fd);
+  return status;
+}
+
+const std::string& PostRequest() {
+  static const std::string request = fmt::format(
+      "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      kBody.size(), kBody);
+  return request;
+}
+
 // Posts n measurements from several clients at once.
 void PostMany(int port, long n, int clients) {
+  const std::string& request = PostRequest();
   std::atomic<long> next{0};
   std::vector<std::thread> ts;
   for (int c = 0; c < clients; ++c) {
     ts.emplace_back([&] {
       while (next.fetch_add(1) < n) {
         while (true) {
-          auto r = testsupport::HttpDo(port, "POST", "/v1/vantrelcomposition", kBody);
-          if (r.status == 200) break;
-          if (post_failures.fetch_add(1) < 5) fmt::print(stderr, "POST failed: {} {}\n", r.status, r.error);
+          const int status = PostOnce(port, request);
+          if (status == 200) break;
+          if (post_failures.fetch_add(1) < 5) fmt::print(stderr, "POST failed: status {}\n", status);
           std::this_thread::sleep_for(1ms);
         }
       }
@@ -130,40 +170,13 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   long rss_idle = RssKiB(service.Pid());
 
-  // Latency at 10 per second: POST to the broker's receipt of the to-shore message, read on
-  // the broker's own clock (the same monotonic clock), so the way its events travel back to
-  // us does not count. The first measurements open the links and set up the HTTP client;
-  // they warm up and are not counted.
-  std::vector<double> latency_ms;
-  std::vector<double> answer_ms;
-  for (int i = -kWarmUp; i < kLatencySamples; ++i) {
-    broker.ClearEvents();
+  // The first measurements open the links and set up the HTTP client; they are not counted.
+  for (int i = 0; i < kWarmUp; ++i) {
     auto start = Clock::now();
-    auto r = testsupport::HttpDo(port, "POST", "/v1/vantrelcomposition", kBody);
-    if (r.status != 200) {
-      fmt::print(stderr, "POST failed: {} {}\n", r.status, r.error);
-      post_failures++;
-      --i;
-      continue;
-    }
-    auto answered = Clock::now();
-    auto got = broker.WaitFor("message", 1, [](const nlohmann::json& m) { return m["address"] == kToShore; }, 5s);
-    if (i >= 0) {
-      answer_ms.push_back(MillisBetween(start, answered));
-      if (!got.empty()) latency_ms.push_back(got[0]["at_ms"].get<double>() - MonotonicMillis(start));
-    }
+    if (PostOnce(port, PostRequest()) != 200) post_failures++;
     std::this_thread::sleep_until(start + 100ms);
   }
-  WaitForPuts(yq, kWarmUp + kLatencySamples, broker);
-
-  // Throughput end to end: every POST answered, both messages at the broker, the PUT received.
-  std::size_t base = yq.Count();
-  auto t0 = Clock::now();
-  PostMany(port, throughput_n, 4);
-  bool done = WaitForPuts(yq, base + throughput_n, broker);
-  double service_rate = throughput_n / std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!done) fmt::print(stderr, "service did not finish in time\n");
-
+  WaitForPuts(yq, kWarmUp, broker);
   // The bare client: the same three exchanges per measurement, no service in between.
   util::WaitGroup wg;
   auto [ctx, cancel] = util::WithCancel(util::Background());
@@ -174,8 +187,6 @@ int main(int argc, char** argv) {
   auto [conn, cerr] = qoamqp::NewAMQPConnection(ctx, wg, cfg);
   auto [m, derr] = vantrelcomposition::Decode(kBody);
   auto put = yqclient::NewHTTPSender(yqclient::HTTPClient{}, *boost::urls::parse_uri(env["YQ_VTC_URL"]), "PUT");
-  long bare_n = throughput_n;
-  std::this_thread::sleep_for(500ms);
   auto send = [&](const std::string& address, const google::protobuf::Message& payload) {
     auto [msg, err] = qoamqp::NewMessageBuilder()
                           .WithTo(address)
@@ -186,41 +197,99 @@ int main(int argc, char** argv) {
                           .Build();
     return err ? err : conn->Send(util::Background(), address, msg);
   };
-  base = yq.Count();
   logging::LogDeduplicator ld;
   long bare_failures = 0;
-  auto t1 = Clock::now();
-  for (long i = 0; i < bare_n; ++i) {
-    auto basic = vantrelcomposition::ToProtoBasic(m);
-    auto shore = vantrelcomposition::ToProtoShore(m);
-    bare_failures += static_cast<bool>(send(kOnboard, *basic));
-    bare_failures += static_cast<bool>(send(kToShore, *shore));
-    // The same form the service puts, built the same way.
-    auto [form, ferr] = vantrelcomposition::buildVTCForYQ(ld, logging::Logger(), m);
-    bare_failures += static_cast<bool>(ferr) + static_cast<bool>(put(util::Background(), form.ToJSON()));
-    if (i % 1000 == 0) broker.ClearEvents();
-  }
-  double bare_rate = bare_n / std::chrono::duration<double>(Clock::now() - t1).count();
+  long bare_puts = 0;
+  auto bare = [&](long n) {
+    for (long i = 0; i < n; ++i) {
+      auto basic = vantrelcomposition::ToProtoBasic(m);
+      auto shore = vantrelcomposition::ToProtoShore(m);
+      bare_failures += static_cast<bool>(send(kOnboard, *basic));
+      bare_failures += static_cast<bool>(send(kToShore, *shore));
+      // The same form the service puts, built the same way.
+      auto [form, ferr] = vantrelcomposition::buildVTCForYQ(ld, logging::Logger(), m);
+      bare_failures += static_cast<bool>(ferr) + static_cast<bool>(put(util::Background(), form.ToJSON()));
+      if (i % 1000 == 0) broker.ClearEvents();
+    }
+    bare_puts += n;
+  };
+  long service_posts = kWarmUp;
+  bool done = true;
+  auto through_service = [&](long n) {
+    PostMany(port, n, 4);
+    service_posts += n;
+    done = WaitForPuts(yq, static_cast<std::size_t>(service_posts + bare_puts), broker) && done;
+  };
 
-  // The same latency for the bare client: from its first send to the broker's receipt of the second.
+  // Both at full speed first, not counted: the broker's Node.js code reaches its compiled
+  // form only after some thousands of messages.
+  const long warm_n = std::max(1000L, throughput_n / 10);
+  through_service(warm_n);
+  bare(warm_n);
+
+  // The rates, in rounds that take turns, so that a slow spell of this shared machine falls on
+  // both alike: every POST answered, both messages at the broker and the PUT received, against
+  // the bare client's same three exchanges.
+  constexpr int kRounds = 5;
+  std::chrono::duration<double> service_time{0}, bare_time{0};
+  std::vector<double> round_ratios;
+  for (int r = 0; r < kRounds; ++r) {
+    const long n = throughput_n / kRounds;
+    auto t0 = Clock::now();
+    through_service(n);
+    auto t1 = Clock::now();
+    bare(n);
+    auto t2 = Clock::now();
+    service_time += t1 - t0;
+    bare_time += t2 - t1;
+    round_ratios.push_back(std::chrono::duration<double>(t2 - t1) / (t1 - t0));
+  }
+  if (!done) fmt::print(stderr, "service did not finish in time\n");
+  const long rate_n = throughput_n / kRounds * kRounds;
+  const double service_rate = static_cast<double>(rate_n) / service_time.count();
+  const double bare_rate = static_cast<double>(rate_n) / bare_time.count();
+
+  // Latency at 10 per second, after both rate runs so the broker's Node.js code is as warm for
+  // the service as for the bare client: POST to the broker's receipt of the to-shore message,
+  // and the bare client's first send to that receipt, one of each in turn. Read on the
+  // broker's own clock (the same monotonic clock), so the way its events travel back to us
+  // does not count.
+  std::vector<double> latency_ms;
+  std::vector<double> answer_ms;
   std::vector<double> bare_latency_ms;
+  auto to_shore = [](const nlohmann::json& e) { return e["address"] == kToShore; };
   for (int i = 0; i < kLatencySamples; ++i) {
     broker.ClearEvents();
     auto start = Clock::now();
+    const int status = PostOnce(port, PostRequest());
+    if (status != 200) {
+      fmt::print(stderr, "POST failed: status {}\n", status);
+      post_failures++;
+    } else {
+      answer_ms.push_back(MillisBetween(start, Clock::now()));
+      auto got = broker.WaitFor("message", 1, to_shore, 5s);
+      if (!got.empty()) latency_ms.push_back(got[0]["at_ms"].get<double>() - MonotonicMillis(start));
+    }
+    std::this_thread::sleep_until(start + 100ms);
+
+    broker.ClearEvents();
+    start = Clock::now();
     auto basic = vantrelcomposition::ToProtoBasic(m);
     auto shore = vantrelcomposition::ToProtoShore(m);
     send(kOnboard, *basic);
     send(kToShore, *shore);
-    auto got = broker.WaitFor("message", 1, [](const nlohmann::json& e) { return e["address"] == kToShore; }, 5s);
+    auto got = broker.WaitFor("message", 1, to_shore, 5s);
     if (!got.empty()) bare_latency_ms.push_back(got[0]["at_ms"].get<double>() - MonotonicMillis(start));
     std::this_thread::sleep_until(start + 100ms);
   }
+  service_posts += static_cast<long>(answer_ms.size());
+  WaitForPuts(yq, static_cast<std::size_t>(service_posts + bare_puts), broker);
   conn->Close();
   cancel();
   wg.Wait();
 
   // Memory after many measurements.
-  long sent = throughput_n + kWarmUp + kLatencySamples;
+  long sent = service_posts;
   long rss_half = -1;
   while (sent < total_n) {
     long chunk = std::min(total_n - sent, 10000L);
@@ -228,14 +297,17 @@ int main(int argc, char** argv) {
     sent += chunk;
     if (rss_half < 0 && sent >= total_n / 2) rss_half = RssKiB(service.Pid());
   }
-  WaitForPuts(yq, static_cast<std::size_t>(sent) + static_cast<std::size_t>(bare_n), broker);
+  WaitForPuts(yq, static_cast<std::size_t>(sent + bare_puts), broker);
   long rss_end = RssKiB(service.Pid());
   service.Signal(SIGTERM);
   int status = service.Wait(30s).value_or(-1);
 
-  fmt::print("end-to-end rate:        {:.0f} measurements/s ({} measurements)\n", service_rate, throughput_n);
+  fmt::print("end-to-end rate:        {:.0f} measurements/s ({} measurements in {} rounds)\n", service_rate, rate_n,
+             kRounds);
   fmt::print("bare client rate:       {:.0f} measurements/s ({} failures)\n", bare_rate, bare_failures);
-  fmt::print("ratio service/bare:     {:.2f}\n", service_rate / bare_rate);
+  std::sort(round_ratios.begin(), round_ratios.end());
+  fmt::print("ratio service/bare:     {:.2f} (rounds from {:.2f} to {:.2f})\n", service_rate / bare_rate,
+             round_ratios.front(), round_ratios.back());
   fmt::print("latency at 10/s:        p50 {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms ({} samples, POST to the broker's "
              "receipt)\n",
              Percentile(latency_ms, 50), Percentile(latency_ms, 90), Percentile(latency_ms, 99), latency_ms.size());
