@@ -115,6 +115,8 @@ class Server : public std::enable_shared_from_this<Server> {
         // descriptor cannot be handed out again under a waiting thread.
         cv_.wait(lk, [&] { return (shutting_down_ || failed_) && accepting_ == 0; });
         err = accept_err_ ? accept_err_ : ErrServerClosed;
+        // From here the descriptor may be closed and its number reused: no shutdown() on it.
+        listening_ = false;
       }
       lk.unlock();
       beast::error_code ec;
