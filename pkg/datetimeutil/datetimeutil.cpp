@@ -163,17 +163,22 @@ std::pair<util::Time, util::Error> ReadForm(std::string_view s, const Form& form
 
 }  // namespace
 
-std::string RFC3339Time::RFC3339String() const {
-  int64_t days = Time.sec / kSecondsPerDay;
-  int64_t rem = Time.sec % kSecondsPerDay;
+CivilDateTime CivilFromSeconds(int64_t sec) {
+  int64_t days = sec / kSecondsPerDay;
+  int64_t rem = sec % kSecondsPerDay;
   if (rem < 0) {
     rem += kSecondsPerDay;
     --days;
   }
-  CivilDate date = CivilFromDays(days);
+  return CivilDateTime{CivilFromDays(days), rem / 3600, rem / 60 % 60, rem % 60};
+}
+
+std::string RFC3339Time::RFC3339String() const {
+  const CivilDateTime t = CivilFromSeconds(Time.sec);
+  const CivilDate& date = t.date;
   std::string year = date.year < 0 ? fmt::format("-{:04d}", -date.year) : fmt::format("{:04d}", date.year);
-  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", year, date.month, date.day, rem / 3600,
-                     rem / 60 % 60, rem % 60, Time.nsec / 1000000);
+  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", year, date.month, date.day, t.hour, t.minute,
+                     t.second, Time.nsec / 1000000);
 }
 
 RFC3339Time Now() { return Now(*util::SystemClock()); }

@@ -44,4 +44,13 @@ struct CivilDate {
 };
 CivilDate CivilFromDays(int64_t days);
 
+// Seconds since 1970-01-01T00:00:00Z as a UTC date and time of day.
+struct CivilDateTime {
+  CivilDate date;
+  int64_t hour;
+  int64_t minute;
+  int64_t second;
+};
+CivilDateTime CivilFromSeconds(int64_t sec);
+
 }  // namespace datetimeutil

@@ -41,11 +41,9 @@ bool WriteTimestamp(const google::protobuf::Message& ts, std::string& out) {
   const int32_t nanos = r->GetInt32(ts, nf);
   // Out of range: the runtime's error stands.
   if (sec < kMinTimestampSeconds || sec > kMaxTimestampSeconds || nanos < 0 || nanos > 999999999) return false;
-  const int64_t days = (sec >= 0 ? sec : sec - 86399) / 86400;
-  const int64_t rem = sec - days * 86400;
-  const auto date = datetimeutil::CivilFromDays(days);
-  fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,
-                 rem / 3600, rem / 60 % 60, rem % 60);
+  const auto t = datetimeutil::CivilFromSeconds(sec);
+  fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.date.year, t.date.month,
+                 t.date.day, t.hour, t.minute, t.second);
   if (nanos != 0) {
     if (nanos % 1000000 == 0) {
       fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1000000);
