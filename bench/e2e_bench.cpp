@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <boost/url.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "broker_process.h"
@@ -145,7 +144,7 @@ bool WaitForPuts(const testsupport::RecordingHttpServer& yq, std::size_t n, test
 int main(int argc, char** argv) {
   long throughput_n = argc > 1 ? std::stol(argv[1]) : 20000;
   long total_n = argc > 2 ? std::stol(argv[2]) : 100000;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  yqclient::GlobalInit();
 
   testbroker::BrokerProcess broker;
   if (auto err = broker.Start(); !err.empty()) {

@@ -10,8 +10,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -160,7 +160,7 @@ struct Gate {
 };
 
 TEST_F(ServerTest, ServesRequestsOnKeepAliveConnection) {
-  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = testsupport::FreePort();
   auto seen = std::make_shared<std::vector<util::Request>>();
   auto mu = std::make_shared<std::mutex>();
   util::WaitGroup wg;
@@ -231,7 +231,7 @@ TEST_F(ServerTest, AnswersFromWhatTheHandlerWrote) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto port = static_cast<uint16_t>(testsupport::FreePort());
+    const uint16_t port = testsupport::FreePort();
     util::WaitGroup wg;
     auto shutdown = StartServer(wg, "127.0.0.1", port, tc.handler);
     {
@@ -289,7 +289,7 @@ TEST_F(ServerTest, ListenFailureIsOnlyLogged) {
 }
 
 TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
-  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = testsupport::FreePort();
   auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
   auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request& r) {
@@ -313,7 +313,7 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStallOtherConnections) {
 }
 
 TEST_F(ServerTest, ConnectionsOneAfterAnotherReuseThreadsAndShutdownEndsThem) {
-  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = testsupport::FreePort();
   auto tids = std::make_shared<std::set<long>>();
   auto mu = std::make_shared<std::mutex>();
   util::WaitGroup wg;
@@ -371,7 +371,7 @@ TEST_F(ServerTest, BoundsHeaderAndBody) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto port = static_cast<uint16_t>(testsupport::FreePort());
+    const uint16_t port = testsupport::FreePort();
     auto seen = std::make_shared<std::atomic<std::size_t>>(0);
     util::WaitGroup wg;
     auto shutdown = StartServer(wg, "127.0.0.1", port,
@@ -396,7 +396,7 @@ TEST_F(ServerTest, BoundsHeaderAndBody) {
 }
 
 TEST_F(ServerTest, ClosesConnectionThatSendsNoHeaderInTime) {
-  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = testsupport::FreePort();
   util::WaitGroup wg;
   ServerOptions opts;
   opts.read_header_timeout = 200ms;
@@ -411,7 +411,7 @@ TEST_F(ServerTest, ClosesConnectionThatSendsNoHeaderInTime) {
 }
 
 TEST_F(ServerTest, ShutdownWithoutActiveRequestClosesIdleConnections) {
-  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = testsupport::FreePort();
   util::WaitGroup wg;
   auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter&, util::Request&) {});
   Client idle(port);
@@ -434,7 +434,7 @@ TEST_F(ServerTest, ShutdownWithoutActiveRequestClosesIdleConnections) {
 }
 
 TEST_F(ServerTest, ShutdownCancelsRequestContextsAndWaitsForThem) {
-  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = testsupport::FreePort();
   auto [service_ctx, cancel_service] = util::WithCancel(util::Background());
   auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
@@ -465,7 +465,7 @@ TEST_F(ServerTest, ShutdownCancelsRequestContextsAndWaitsForThem) {
 }
 
 TEST_F(ServerTest, RequestContextEndsWithTheServiceContext) {
-  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = testsupport::FreePort();
   auto [service_ctx, cancel_service] = util::WithCancel(util::Background());
   auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
@@ -485,7 +485,7 @@ TEST_F(ServerTest, RequestContextEndsWithTheServiceContext) {
 }
 
 TEST_F(ServerTest, ShutdownOverrunIsLoggedAndTreatedAsComplete) {
-  const auto port = static_cast<uint16_t>(testsupport::FreePort());
+  const uint16_t port = testsupport::FreePort();
   auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
   ServerOptions opts;

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <vector>
 

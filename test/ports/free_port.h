@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <random>
 
@@ -13,7 +14,7 @@ namespace testsupport {
 // number. It is drawn at random below the kernel's ephemeral range: a port-0 bind or an
 // outgoing connection of any other test cannot take it in the meantime, and tests running
 // side by side rarely draw the same one.
-inline int FreePort() {
+inline uint16_t FreePort() {
   int ephemeral_low = 32768;
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   range >> ephemeral_low;
@@ -31,7 +32,7 @@ inline int FreePort() {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (free) return port;
+    if (free) return static_cast<uint16_t>(port);
   }
   return 0;
 }
