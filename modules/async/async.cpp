@@ -285,7 +285,9 @@ class Server : public std::enable_shared_from_this<Server> {
       std::lock_guard<std::mutex> g(s_.mu_);
       c_.active = false;
       --s_.active_;
-      s_.cv_.notify_all();
+      // Only the shutdown waits for the active count; waking the serving thread on every
+      // request would cost a context switch each.
+      if (s_.shutting_down_ && s_.active_ == 0) s_.cv_.notify_all();
     }
     ActiveGuard(const ActiveGuard&) = delete;
     ActiveGuard& operator=(const ActiveGuard&) = delete;

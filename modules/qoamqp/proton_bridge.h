@@ -27,10 +27,14 @@ namespace qoamqp::detail {
 template <typename T>
 class Slot {
  public:
+  // Callers keep the slot alive for the call, so the notify may follow the unlock: the woken
+  // waiter then does not run straight into the held lock.
   bool TrySet(T v) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (value_) return false;
-    value_.emplace(std::move(v));
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (value_) return false;
+      value_.emplace(std::move(v));
+    }
     cv_.notify_all();
     return true;
   }

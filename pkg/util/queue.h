@@ -78,9 +78,12 @@ class OneShot {
   OneShot() : st_(std::make_shared<State>()) {}
 
   void Set(T v) const {
-    std::lock_guard<std::mutex> g(st_->mu);
-    if (st_->value) return;
-    st_->value.emplace(std::move(v));
+    {
+      std::lock_guard<std::mutex> g(st_->mu);
+      if (st_->value) return;
+      st_->value.emplace(std::move(v));
+    }
+    // After the unlock, so the woken waiter does not run straight into the held lock.
     st_->cv.notify_all();
   }
 
