@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -69,12 +70,11 @@ constexpr int kLatencySamples = 600;
 
 std::atomic<long> post_failures{0};
 
-// One POST of the measurement on a new connection, as lean as a load generator should be, so
-// that the client's own work is not counted against the service. Returns the status, 0 when
-// the exchange failed.
-int PostOnce(int port, const std::string& request) {
+// A connected socket to the service on loopback, or -1. The clients are as lean as a load
+// generator should be, so that their own work is not counted against the service.
+int ConnectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const int one = 1;
@@ -83,10 +83,35 @@ int PostOnce(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The POST of the measurement, asking the service to close the connection after its answer
+// or not.
+const std::string& PostRequest(bool keep_alive = false) {
+  auto make = [](const char* connection) {
+    return fmt::format(
+        "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: 127.0.0.1\r\n{}"
+        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        connection, kBody.size(), kBody);
+  };
+  static const std::string closing = make("Connection: close\r\n");
+  static const std::string kept = make("");
+  return keep_alive ? kept : closing;
+}
+
+// One POST on a new connection. Returns the status, 0 when the exchange failed.
+int PostOnce(int port) {
+  const std::string& request = PostRequest();
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return 0;
   int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    // The service closes the connection after its answer ("Connection: close").
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    // The service closes the connection after its answer.
     char buf[4096];
     std::string answer;
     ssize_t got;
@@ -97,30 +122,73 @@ int PostOnce(int port, const std::string& request) {
   return status;
 }
 
-const std::string& PostRequest() {
-  static const std::string request = fmt::format(
-      "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-      kBody.size(), kBody);
-  return request;
+// Up to n POSTs one after another on one connection that stays open, until one is not
+// answered 200. Returns how many were.
+long PostKeepAlive(int port, long n) {
+  const std::string& request = PostRequest(true);
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return 0;
+  long ok = 0;
+  std::string answer;
+  char buf[4096];
+  for (; ok < n; ++ok) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+    // One answer: its header, then Content-Length bytes of body.
+    std::size_t end = std::string::npos;
+    std::size_t need = 0;
+    bool failed = false;
+    while (end == std::string::npos || answer.size() < need) {
+      if (end == std::string::npos && (end = answer.find("\r\n\r\n")) != std::string::npos) {
+        const auto cl = answer.find("Content-Length: ");
+        need = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(answer.substr(cl + 16)) : 0);
+        continue;
+      }
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        failed = true;
+        break;
+      }
+      answer.append(buf, static_cast<std::size_t>(got));
+    }
+    if (failed || answer.rfind("HTTP/1.1 200", 0) != 0) break;
+    answer.erase(0, need);
+  }
+  ::close(fd);
+  return ok;
 }
 
-// Posts n measurements from several clients at once.
-void PostMany(int port, long n, int clients) {
-  const std::string& request = PostRequest();
-  std::atomic<long> next{0};
+// Posts n measurements from several clients at once: each on a connection of its own, or on
+// one connection per client that stays open (HTTP/1.1's default).
+void PostMany(int port, long n, int clients, bool keep_alive) {
   std::vector<std::thread> ts;
-  for (int c = 0; c < clients; ++c) {
-    ts.emplace_back([&] {
-      while (next.fetch_add(1) < n) {
-        while (true) {
-          const int status = PostOnce(port, request);
-          if (status == 200) break;
-          if (post_failures.fetch_add(1) < 5) fmt::print(stderr, "POST failed: status {}\n", status);
-          std::this_thread::sleep_for(1ms);
+  if (keep_alive) {
+    for (int c = 0; c < clients; ++c) {
+      ts.emplace_back([&, c] {
+        long mine = n / clients + (c < n % clients ? 1 : 0);
+        while (mine > 0) {
+          const long ok = PostKeepAlive(port, mine);
+          mine -= ok;
+          if (mine > 0) {
+            if (post_failures.fetch_add(1) < 5) fmt::print(stderr, "POST failed on a kept connection\n");
+            std::this_thread::sleep_for(1ms);
+          }
         }
-      }
-    });
+      });
+    }
+  } else {
+    std::atomic<long> next{0};
+    for (int c = 0; c < clients; ++c) {
+      ts.emplace_back([&] {
+        while (next.fetch_add(1) < n) {
+          while (true) {
+            const int status = PostOnce(port);
+            if (status == 200) break;
+            if (post_failures.fetch_add(1) < 5) fmt::print(stderr, "POST failed: status {}\n", status);
+            std::this_thread::sleep_for(1ms);
+          }
+        }
+      });
+    }
   }
   for (auto& t : ts) t.join();
 }
@@ -172,7 +240,7 @@ int main(int argc, char** argv) {
   // The first measurements open the links and set up the HTTP client; they are not counted.
   for (int i = 0; i < kWarmUp; ++i) {
     auto start = Clock::now();
-    if (PostOnce(port, PostRequest()) != 200) post_failures++;
+    if (PostOnce(port) != 200) post_failures++;
     std::this_thread::sleep_until(start + 100ms);
   }
   WaitForPuts(yq, kWarmUp, broker);
@@ -214,38 +282,52 @@ int main(int argc, char** argv) {
   };
   long service_posts = kWarmUp;
   bool done = true;
-  auto through_service = [&](long n) {
-    PostMany(port, n, 4);
+  auto through_service = [&](long n, bool keep_alive) {
+    PostMany(port, n, 4, keep_alive);
     service_posts += n;
     done = WaitForPuts(yq, static_cast<std::size_t>(service_posts + bare_puts), broker) && done;
   };
 
-  // Both at full speed first, not counted: the broker's Node.js code reaches its compiled
+  // All at full speed first, not counted: the broker's Node.js code reaches its compiled
   // form only after some thousands of messages.
   const long warm_n = std::max(1000L, throughput_n / 10);
-  through_service(warm_n);
+  fmt::print(stderr, "warming up\n");
+  through_service(warm_n, true);
+  through_service(warm_n, false);
+  fmt::print(stderr, "warming up the bare client\n");
   bare(warm_n);
+  fmt::print(stderr, "measuring the rates\n");
 
   // The rates, in rounds that take turns, so that a slow spell of this shared machine falls on
-  // both alike: every POST answered, both messages at the broker and the PUT received, against
-  // the bare client's same three exchanges.
+  // all alike: every POST answered, both messages at the broker and the PUT received, with the
+  // clients keeping their connections and with a new connection per POST, against the bare
+  // client's same three exchanges.
   constexpr int kRounds = 5;
-  std::chrono::duration<double> service_time{0}, bare_time{0};
-  std::vector<double> round_ratios;
+  struct Mode {
+    bool keep_alive;
+    std::chrono::duration<double> time{0};
+    std::vector<double> ratios;
+  };
+  Mode kept{true, {}, {}}, fresh{false, {}, {}};
+  std::chrono::duration<double> bare_time{0};
   for (int r = 0; r < kRounds; ++r) {
     const long n = throughput_n / kRounds;
-    auto t0 = Clock::now();
-    through_service(n);
-    auto t1 = Clock::now();
-    bare(n);
-    auto t2 = Clock::now();
-    service_time += t1 - t0;
-    bare_time += t2 - t1;
-    round_ratios.push_back(std::chrono::duration<double>(t2 - t1) / (t1 - t0));
+    auto timed = [](auto&& fn) {
+      auto t0 = Clock::now();
+      fn();
+      return std::chrono::duration<double>(Clock::now() - t0);
+    };
+    auto tk = timed([&] { through_service(n, true); });
+    auto tb = timed([&] { bare(n); });
+    auto tf = timed([&] { through_service(n, false); });
+    kept.time += tk;
+    fresh.time += tf;
+    bare_time += tb;
+    kept.ratios.push_back(tb / tk);
+    fresh.ratios.push_back(tb / tf);
   }
   if (!done) fmt::print(stderr, "service did not finish in time\n");
   const long rate_n = throughput_n / kRounds * kRounds;
-  const double service_rate = static_cast<double>(rate_n) / service_time.count();
   const double bare_rate = static_cast<double>(rate_n) / bare_time.count();
 
   // Latency at 10 per second, after both rate runs so the broker's Node.js code is as warm for
@@ -260,7 +342,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kLatencySamples; ++i) {
     broker.ClearEvents();
     auto start = Clock::now();
-    const int status = PostOnce(port, PostRequest());
+    const int status = PostOnce(port);
     if (status != 200) {
       fmt::print(stderr, "POST failed: status {}\n", status);
       post_failures++;
@@ -292,7 +374,7 @@ int main(int argc, char** argv) {
   long rss_half = -1;
   while (sent < total_n) {
     long chunk = std::min(total_n - sent, 10000L);
-    PostMany(port, chunk, 4);
+    PostMany(port, chunk, 4, false);
     sent += chunk;
     if (rss_half < 0 && sent >= total_n / 2) rss_half = RssKiB(service.Pid());
   }
@@ -301,12 +383,16 @@ int main(int argc, char** argv) {
   service.Signal(SIGTERM);
   int status = service.Wait(30s).value_or(-1);
 
-  fmt::print("end-to-end rate:        {:.0f} measurements/s ({} measurements in {} rounds)\n", service_rate, rate_n,
-             kRounds);
-  fmt::print("bare client rate:       {:.0f} measurements/s ({} failures)\n", bare_rate, bare_failures);
-  std::sort(round_ratios.begin(), round_ratios.end());
-  fmt::print("ratio service/bare:     {:.2f} (rounds from {:.2f} to {:.2f})\n", service_rate / bare_rate,
-             round_ratios.front(), round_ratios.back());
+  fmt::print("bare client rate:       {:.0f} measurements/s ({} measurements in {} rounds, {} failures)\n",
+             bare_rate, rate_n, kRounds, bare_failures);
+  for (Mode* mode : {&kept, &fresh}) {
+    const double rate = static_cast<double>(rate_n) / mode->time.count();
+    std::sort(mode->ratios.begin(), mode->ratios.end());
+    fmt::print("end-to-end rate:        {:.0f} measurements/s, ratio to the bare client {:.2f} (rounds from {:.2f} "
+               "to {:.2f}), {}\n",
+               rate, rate / bare_rate, mode->ratios.front(), mode->ratios.back(),
+               mode->keep_alive ? "each POST client keeping its connection" : "a new connection per POST");
+  }
   fmt::print("latency at 10/s:        p50 {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms ({} samples, POST to the broker's "
              "receipt)\n",
              Percentile(latency_ms, 50), Percentile(latency_ms, 90), Percentile(latency_ms, 99), latency_ms.size());
