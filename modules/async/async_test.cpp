@@ -440,10 +440,16 @@ TEST_F(ServerTest, ShutdownCancelsRequestContextsAndWaitsForThem) {
   util::WaitGroup wg;
   ServerOptions opts;
   opts.ctx = service_ctx;
-  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request& r) {
+  opts.shutdown_timeout = kGenerous;
+  auto sink = sink_;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate, sink](util::ResponseWriter& w, util::Request& r) {
     gate->Enter();
     // Gives up as a handler waiting on a full queue does.
     r.ctx->WaitFor(kGenerous);
+    // Ends only after the listener is gone, so that nothing but the end of this request can
+    // wake the shutdown.
+    sink->WaitFor("http server stopped");
+    std::this_thread::sleep_for(100ms);
     w.WriteHeader(503);
     w.Write(r.ctx->Err().Text());
   }, opts);
@@ -455,7 +461,10 @@ TEST_F(ServerTest, ShutdownCancelsRequestContextsAndWaitsForThem) {
     EXPECT_FALSE(res.keep_alive());
   });
   ASSERT_TRUE(gate->WaitEntered(1));
+  const auto started = std::chrono::steady_clock::now();
   shutdown();
+  // The end of the last request wakes the shutdown; it must not sit out its deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous / 2);
   wg.Wait();
   client.join();
   EXPECT_EQ(sink_->Count("shutdown error"), 0) << sink_->All();
