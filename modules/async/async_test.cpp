@@ -1,12 +1,16 @@
 #include "async/async.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -393,6 +397,149 @@ TEST_F(ServerTest, BoundsHeaderAndBody) {
     shutdown();
     wg.Wait();
   }
+}
+
+struct HostileCase {
+  const char* name;
+  std::string raw;
+  int status;
+};
+
+// Requests an attacker would send: none may reach the handler, end the process or stop
+// the server from serving the next connection.
+TEST_F(ServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
+  const std::size_t mib = std::size_t{1} << 20;
+  auto get_with = [](const std::string& field) { return "GET /livez HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"; };
+  auto trailer = [](const std::string& field) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + field + "\r\n\r\n";
+  };
+  auto coded = [](const std::string& te) {
+    return "POST /x HTTP/1.1\r\nHost: x\r\n" + te + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  };
+  const std::vector<HostileCase> cases = {
+      {"field value of 65,534 bytes", get_with("X-A: " + std::string(65534, 'a')), 431},
+      {"field value of 1 MiB", get_with("X-A: " + std::string(mib, 'a')), 431},
+      {"field name of 70,000 bytes", get_with(std::string(70000, 'N') + ": v"), 431},
+      {"request line over 1 MiB", "GET /" + std::string(mib + 1, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"trailer value of 65,534 bytes", trailer("X-T: " + std::string(65534, 't')), 400},
+      {"trailer name of 70,000 bytes", trailer(std::string(70000, 'T') + ": v"), 400},
+      {"gzip then chunked", coded("Transfer-Encoding: gzip, chunked"), 501},
+      {"gzip alone", coded("Transfer-Encoding: gzip"), 501},
+      // Invalid framing rather than an unknown coding.
+      {"chunked twice", coded("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked"), 400},
+  };
+  const uint16_t port = testsupport::FreePort();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [calls](util::ResponseWriter& w, util::Request& r) {
+    ++*calls;
+    w.Write(r.path);
+  });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      Client c(port);
+      try {
+        c.WriteRaw(tc.raw);
+      } catch (const std::exception&) {
+      }
+      auto res = c.Read();
+      EXPECT_EQ(res.result_int(), tc.status);
+      EXPECT_FALSE(res.keep_alive());
+      EXPECT_TRUE(c.ClosedByPeer());
+    }
+    EXPECT_EQ(calls->load(), 0);
+    Client next(port);
+    EXPECT_EQ(next.Do(http::verb::get, "/livez").body(), "/livez");
+    *calls = 0;
+  }
+  shutdown();
+  wg.Wait();
+}
+
+std::size_t CountEntries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldNoThreadOrExtraDescriptor) {
+  const uint16_t port = testsupport::FreePort();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter& w, util::Request&) { w.Write("ok"); });
+  // One request first, so that the loop's threads and one handler thread exist.
+  EXPECT_EQ(Client(port).Do(http::verb::get, "/").body(), "ok");
+  const std::size_t threads = CountEntries("/proc/self/task");
+  const std::size_t fds = CountEntries("/proc/self/fd");
+
+  // Bare sockets: a Client brings an event loop and its descriptors of its own.
+  auto connect = [port](const std::string& first) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (!first.empty()) EXPECT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+    return fd;
+  };
+  constexpr int kEach = 200;
+  std::vector<int> held;
+  for (int i = 0; i < kEach; ++i) {
+    held.push_back(connect(""));
+    held.push_back(connect("POST /x HTTP/1.1\r\nHost: x\r\nContent-Le"));
+  }
+  Client partial(port);
+  partial.WriteRaw("POST /x HTTP/1.1\r\nHost: x\r\nContent-Le");
+  // Served after every held connection has been accepted.
+  Client fresh(port);
+  EXPECT_EQ(fresh.Do(http::verb::get, "/").body(), "ok");
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 1);
+  // Both ends of each held connection live in this process: two descriptors each, no more.
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds + 2 * held.size() + 16);
+  // A half-sent request can still be finished.
+  partial.WriteRaw("ngth: 2\r\n\r\nhi");
+  EXPECT_EQ(partial.Read().body(), "ok");
+  for (int fd : held) ::close(fd);
+  shutdown();
+  wg.Wait();
+}
+
+TEST_F(ServerTest, HandlerThreadsEndWhenIdle) {
+  const uint16_t port = testsupport::FreePort();
+  auto gate = std::make_shared<Gate>();
+  util::WaitGroup wg;
+  ServerOptions opts;
+  opts.handler_idle_time = 100ms;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request& r) {
+    if (r.path == "/block") {
+      gate->Enter();
+      gate->WaitOpen();
+    }
+    w.Write("ok");
+  }, opts);
+  EXPECT_EQ(Client(port).Do(http::verb::get, "/").body(), "ok");
+  const auto idle_since = std::chrono::steady_clock::now();
+  // Every thread of the server but its handler threads.
+  const std::size_t base = CountEntries("/proc/self/task") - 1;
+
+  constexpr int kBlocked = 5;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBlocked; ++i) {
+    clients.emplace_back([port] { EXPECT_EQ(Client(port).Do(http::verb::get, "/block").body(), "ok"); });
+  }
+  ASSERT_TRUE(gate->WaitEntered(kBlocked));
+  EXPECT_GE(CountEntries("/proc/self/task"), base + kBlocked);
+  gate->Open();
+  for (auto& t : clients) t.join();
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (CountEntries("/proc/self/task") > base && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(CountEntries("/proc/self/task"), base);
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 100ms);
+  shutdown();
+  wg.Wait();
 }
 
 TEST_F(ServerTest, ClosesConnectionThatSendsNoHeaderInTime) {

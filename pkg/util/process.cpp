@@ -1,5 +1,7 @@
 #include "util/process.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +10,13 @@ namespace util {
 void Exit(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace util

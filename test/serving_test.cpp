@@ -1,0 +1,235 @@
+// The built service under what an attacker or a crowd of clients would send it, over real
+// sockets: it must answer, stay alive and go on serving.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "http_server.h"
+#include "process.h"
+
+using namespace std::chrono_literals;
+using testsupport::HttpDo;
+
+namespace {
+
+const std::string kMeasurement = R"({"header":{"vantrelNumber":"1","messageCreation":"2024-01-26T12:16:54.5+01:00",
+ "sequenceNumber":7,"messageType":"vantrelcomposition"},"vantrelComposition":{"source":"x",
+ "measurementTime":"2024-01-26T12:16:53+01:00","vantrelUnits":[
+ {"sortingNumber":1,"cabA":"A1","cabAOperated":true,"cabB":"B1","vantrelUnit":"93001"},
+ {"sortingNumber":2,"cabA":"A2","cabB":"B2","vantrelUnit":"93002"}]}})";
+
+// A bare client connection on loopback; closed with the object.
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    timeval tv{20, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends what it can; the server may close before it has read everything.
+  void Send(const std::string& s) {
+    std::size_t off = 0;
+    while (off < s.size()) {
+      const ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads one answer with a Content-Length body; status 0 when none came.
+  std::pair<int, std::string> ReadAnswer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t len = 0;
+        const auto cl = got.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) len = std::stoul(got.substr(cl + 16));
+        if (got.size() >= end + 4 + len) {
+          const int status = std::stoi(got.substr(9, 3));
+          return {status, got.substr(end + 4, len)};
+        }
+      }
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {0, got};
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string Chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return size + body + "\r\n0\r\n\r\n";
+}
+
+class Serving : public ::testing::Test {
+ protected:
+  // Starts the service, through prlimit when limits are given ("soft:hard" open files).
+  void Start(const std::string& nofile = "", std::map<std::string, std::string> extra = {}) {
+    port = testsupport::FreePort();
+    auto env = testsupport::ServiceEnv(port, spool.Path());
+    env["YQ_VTC_URL"] = "http://127.0.0.1:" + std::to_string(yq.Port()) + "/v1/vantrelcompositionmessage";
+    for (const auto& [k, v] : extra) env[k] = v;
+    if (nofile.empty()) {
+      proc = std::make_unique<testsupport::Process>(VANTREL_BINARY, std::vector<std::string>{}, env);
+    } else {
+      proc = std::make_unique<testsupport::Process>("/usr/bin/prlimit",
+                                                    std::vector<std::string>{"--nofile=" + nofile, VANTREL_BINARY}, env);
+    }
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (HttpDo(port, "GET", "/livez", "", {}, 1000).status != 200) {
+      ASSERT_TRUE(proc->Running()) << proc->Stderr();
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << proc->Stderr();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  int Livez() { return HttpDo(port, "GET", "/livez", "", {}, 2000).status; }
+
+  testsupport::RecordingHttpServer yq;
+  testsupport::TempDir spool;
+  int port = 0;
+  std::unique_ptr<testsupport::Process> proc;
+};
+
+struct HostileCase {
+  const char* name;
+  std::string raw;
+  int status;
+};
+
+TEST_F(Serving, HostileRequestsAreAnsweredAndTheServiceGoesOn) {
+  Start();
+  const std::size_t mib = std::size_t{1} << 20;
+  auto livez_with = [](const std::string& field) { return "GET /livez HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"; };
+  auto post_with_trailer = [](const std::string& field) {
+    return "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
+           field + "\r\n\r\n";
+  };
+  const std::vector<HostileCase> cases = {
+      {"header value of 65,534 bytes", livez_with("X-A: " + std::string(65534, 'a')), 431},
+      {"header value of 1 MiB", livez_with("X-A: " + std::string(mib, 'a')), 431},
+      {"header name of 70,000 bytes", livez_with(std::string(70000, 'n') + ": v"), 431},
+      {"trailer value of 65,534 bytes", post_with_trailer("X-T: " + std::string(65534, 't')), 400},
+      {"trailer value of 1 MiB", post_with_trailer("X-T: " + std::string(mib, 't')), 400},
+      {"trailer name of 70,000 bytes", post_with_trailer(std::string(70000, 'n') + ": v"), 400},
+      {"gzip then chunked", "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+                                Chunked(kMeasurement),
+       501},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      Conn c(port);
+      ASSERT_TRUE(c.Connected());
+      c.Send(tc.raw);
+      EXPECT_EQ(c.ReadAnswer().first, tc.status);
+    }
+    EXPECT_EQ(Livez(), 200) << proc->Stderr();
+    ASSERT_TRUE(proc->Running()) << proc->Stderr();
+  }
+  // The gzip-coded body was not taken for a measurement.
+  EXPECT_TRUE(yq.WaitFor(1, 500ms).empty());
+}
+
+TEST_F(Serving, SoftDescriptorLimitIsRaisedToTheHardOne) {
+  Start("256:4096");
+  std::ifstream limits("/proc/" + std::to_string(proc->Pid()) + "/limits");
+  std::string line;
+  std::string found;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) found = line;
+  }
+  EXPECT_NE(found.find("4096                 4096"), std::string::npos) << found;
+}
+
+TEST_F(Serving, OutOfDescriptorsTheServiceWaitsAndServesAgain) {
+  Start("256:256");
+  {
+    std::vector<std::unique_ptr<Conn>> held;
+    for (int i = 0; i < 400; ++i) {
+      held.push_back(std::make_unique<Conn>(port));
+      // Half of them start a request and stop.
+      if (i % 2) held.back()->Send("POST /v1/vantrelcomposition HTTP/1.1\r\nHost: x\r\n");
+    }
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(proc->Running()) << proc->Stderr();
+  }
+  const auto closed = std::chrono::steady_clock::now();
+  int status = 0;
+  while (std::chrono::steady_clock::now() - closed < 2s && (status = Livez()) != 200) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200) << proc->Stderr();
+  EXPECT_TRUE(proc->Running());
+  // The shortage is reported once, not once per connection.
+  std::size_t lines = 0;
+  const std::string err = proc->Stderr();
+  for (std::size_t p = 0; (p = err.find("Too many open files", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_GE(lines, 1u) << err;
+  EXPECT_LE(lines, 3u) << err;
+}
+
+// A request that waits for room in the full queue holds only itself: health probes and
+// other connections are served meanwhile.
+TEST_F(Serving, WaitingOnAFullQueueStallsNoOtherConnection) {
+  // Every measurement's PUT takes a while, so the queue of 100 fills.
+  yq.SetAnswer(200, 300ms);
+  yq.SetRecordBodies(false);
+  Start();
+  Conn kept(port);
+  kept.Send("GET /livez HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(kept.ReadAnswer().first, 200);
+
+  constexpr int kPosts = 106;
+  std::atomic<int> done{0};
+  std::atomic<int> ok{0};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < kPosts; ++i) {
+    posters.emplace_back([&] {
+      ok += HttpDo(port, "POST", "/v1/vantrelcomposition", kMeasurement, {}, 30000).status == 200;
+      ++done;
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (done < 95 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(done.load(), 95);
+  // At least one measurement waits for about a second longer: a probe must not.
+  EXPECT_EQ(Livez(), 200);
+  EXPECT_LT(done.load(), kPosts);
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(ok.load(), kPosts);
+  // The kept connection, idle meanwhile, is served as before.
+  kept.Send("GET /livez HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(kept.ReadAnswer().first, 200);
+}
+}  // namespace
