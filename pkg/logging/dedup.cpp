@@ -27,22 +27,27 @@ std::string Bracketed(const std::vector<LogDeduplicator::Arg>& args) {
 }  // namespace
 
 void LogDeduplicator::LogArgs(const Entry& entry, const DupliSpec& spec, std::vector<Arg> args) {
+  if (auto line = Count(spec, std::move(args))) entry.Log(line->level, line->text);
+}
+
+std::optional<LogDeduplicator::Line> LogDeduplicator::Count(const DupliSpec& spec, std::vector<Arg> args) {
   if (args.empty()) args.push_back(Arg{"no message", true});
   std::string identity = Concat(args);
+  // Texts are built only for lines the level lets through.
+  auto line = [](Level l, auto&& text) -> std::optional<Line> {
+    if (static_cast<int>(l) > static_cast<int>(GetLevel())) return std::nullopt;
+    return Line{l, text()};
+  };
 
   std::lock_guard<std::mutex> g(lastMsgMutex);
   for (auto& rec : lastMsg) {
     if (rec.Msg != identity) continue;
     rec.RepeatCount++;
-    if (rec.RepeatCount % rec.RepeatLogTrigger != 0) {
-      entry.Logf(Level::Debug, "(repeated {}x) {}", rec.RepeatCount, Bracketed(args));
-    } else {
-      rec.RepeatLogTrigger *= 5;
-      if (rec.RepeatCount != 1) {
-        entry.Logf(spec.LogLevelOfRepeatedOccurrences, "(repeated {}x) {}", rec.RepeatCount, Bracketed(args));
-      }
-    }
-    return;
+    auto repeated = [&] { return fmt::format("(repeated {}x) {}", rec.RepeatCount, Bracketed(args)); };
+    if (rec.RepeatCount % rec.RepeatLogTrigger != 0) return line(Level::Debug, repeated);
+    rec.RepeatLogTrigger *= 5;
+    if (rec.RepeatCount != 1) return line(spec.LogLevelOfRepeatedOccurrences, repeated);
+    return std::nullopt;
   }
 
   std::vector<RecordedMsg> next;
@@ -56,7 +61,7 @@ void LogDeduplicator::LogArgs(const Entry& entry, const DupliSpec& spec, std::ve
     }
   }
   lastMsg = std::move(next);
-  entry.Log(spec.LogLevelOfFirstOccurrence, identity);
+  return line(spec.LogLevelOfFirstOccurrence, [&] { return std::move(identity); });
 }
 
 std::vector<RecordedMsg> LogDeduplicator::Snapshot() const {

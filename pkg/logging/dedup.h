@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +48,13 @@ class LogDeduplicator {
   }
   void LogArgs(const Entry& entry, const DupliSpec& spec, std::vector<Arg> args);
 
+  // As Log, for an entry whose fields cost something to build: make() runs only when the
+  // line is written, not for repetitions that the level drops.
+  template <typename Make, typename... A>
+  void LogWith(Make&& make, const DupliSpec& spec, A&&... args) {
+    if (auto line = Count(spec, {ToArg(std::forward<A>(args))...})) make().Log(line->level, line->text);
+  }
+
   // A snapshot of the remembered messages, most recent first.
   std::vector<RecordedMsg> Snapshot() const;
 
@@ -62,6 +70,13 @@ class LogDeduplicator {
       return Arg{fmt::format("{}", v), false};
     }
   }
+
+  struct Line {
+    Level level;
+    std::string text;
+  };
+  // Counts the message; returns the line to write, if any at the current level.
+  std::optional<Line> Count(const DupliSpec& spec, std::vector<Arg> args);
 
   static constexpr std::size_t maxLookBack = 10;
   mutable std::mutex lastMsgMutex;

@@ -173,6 +173,30 @@ TEST_F(LogCapture, DeduplicatorNoArgumentsAndFieldsPerCall) {
   EXPECT_NE(lines[1].find("msg=\"(repeated 2x) [no message]\" k=second"), std::string::npos) << lines[1];
 }
 
+// Fields are built for the lines that are written, and only for those.
+TEST_F(LogCapture, DeduplicatorBuildsFieldsOnlyForWrittenLines) {
+  SetLevel(Level::Info);
+  LogDeduplicator ld;
+  DupliSpec spec{"", Level::Info, Level::Warn};
+  int built = 0;
+  auto make = [&] {
+    ++built;
+    return ProcessLogger().WithField("n", built);
+  };
+  for (int i = 1; i <= 6; ++i) ld.LogWith(make, spec, "abc");
+  // The first line, and the count line at 5 repetitions; the debug lines are dropped.
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(built, 2);
+  EXPECT_NE(lines[0].find("level=info msg=abc n=1"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("level=warning msg=\"(repeated 5x) [abc]\" n=2"), std::string::npos) << lines[1];
+
+  SetLevel(Level::Debug);
+  ld.LogWith(make, spec, "abc");
+  EXPECT_EQ(built, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("level=debug msg=\"(repeated 6x) [abc]\" n=3"), std::string::npos) << lines[2];
+}
+
 TEST(LogDeduplicator, GroupsAndLookBack) {
   SetOutputForTest([](std::string_view) {});
   LogDeduplicator ld;

@@ -43,20 +43,24 @@ void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::Connecti
     if (!next) return;
     VTCMeasurement& m = *next;
 
+    // The measurement's text is long: it is formatted only for lines that are written.
+    auto with_measurement = [&](const util::Error& err) {
+      return [&log, &m, err] {
+        if (!err) return log.WithField("measurement", FormatMeasurementNamed(m));
+        return log.WithFields({{"measurement", FormatMeasurementNamed(m)}, {"error", err}});
+      };
+    };
     if (auto err = m.Validate()) {
-      ld.Log(log.WithFields({{"measurement", FormatMeasurementNamed(m)}, {"error", err}}), kErrorSpec,
-             "invalid vantrelcomposition message, no publish to amqp");
+      ld.LogWith(with_measurement(err), kErrorSpec, "invalid vantrelcomposition message, no publish to amqp");
       continue;
     }
     util::Time created = util::SystemClock()->Now();
-    std::string named = FormatMeasurementNamed(m);
-    ld.Log(log.WithField("measurement", named), kInfoSpec, "resumed delivery of vantrelcomposition message to amqp");
-    logger().Debugf("measurement: {}", named);
+    ld.LogWith(with_measurement({}), kInfoSpec, "resumed delivery of vantrelcomposition message to amqp");
+    if (logger().Enabled(logging::Level::Debug)) logger().Debugf("measurement: {}", FormatMeasurementNamed(m));
 
     if (stateSender) {
       if (auto err = stateSender->Send(m, created)) {
-        ld.Log(log.WithFields({{"measurement", FormatMeasurementNamed(m)}, {"error", err}}), kErrorSpec,
-               "Failed to send VantrelComposition to AMQP.");
+        ld.LogWith(with_measurement(err), kErrorSpec, "Failed to send VantrelComposition to AMQP.");
       }
     }
 
