@@ -12,22 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "env/scoped_env.h"
+#include "free_port.h"
+#include "http_server.h"
 #include "morvane/morvane.h"
 
 namespace yqclient {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -38,115 +33,32 @@ class CurlEnvironment : public ::testing::Environment {
 };
 const auto* const kCurlEnv = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
-struct Recorded {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
+using testsupport::HttpAnswer;
+using Recorded = testsupport::RecordedRequest;
 
-struct Reply {
-  Reply(int s = 200, std::string loc = "", std::string b = "", bool st = false)
-      : status(s), location(std::move(loc)), body(std::move(b)), stall(st) {}
-  int status;
-  std::string location;
-  std::string body;
-  bool stall;  // read the request, then answer nothing until released
-};
-
-// A loopback HTTP server that records every request and answers one per connection.
-class TestServer {
+// The project's test server, answering each request as the test says.
+class TestServer : public testsupport::RecordingHttpServer {
  public:
-  explicit TestServer(std::function<Reply(const Recorded&)> reply)
-      : reply_(std::move(reply)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TestServer() {
-    stop_ = true;
-    Release();
-    // Wake the blocking accept.
-    boost::system::error_code ec;
-    tcp::socket s(io_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-  }
-
-  int Port() const { return port_; }
-  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<Recorded> Requests() {
-    std::lock_guard<std::mutex> g(mu_);
-    return requests_;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> g(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      tcp::socket sock(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec || stop_) break;
-      Serve(sock);
-    }
-  }
-
-  void Serve(tcp::socket& sock) {
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    boost::system::error_code ec;
-    http::read(sock, buf, req, ec);
-    if (ec) return;
-    Recorded rec;
-    rec.method = std::string(req.method_string());
-    rec.target = std::string(req.target());
-    for (const auto& f : req) {
-      std::string name(f.name_string());
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      rec.headers[name] = std::string(f.value());
-    }
-    rec.body = req.body();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      requests_.push_back(rec);
-    }
-    Reply r = reply_(rec);
-    if (r.stall) {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait_for(lk, std::chrono::seconds(20), [this] { return released_; });
-      return;
-    }
-    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
-    if (!r.location.empty()) res.set(http::field::location, r.location);
-    res.keep_alive(false);
-    res.body() = r.body;
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-  }
-
-  std::function<Reply(const Recorded&)> reply_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  std::vector<Recorded> requests_;
+  explicit TestServer(std::function<HttpAnswer(const Recorded&)> answer) { SetResponder(std::move(answer)); }
 };
+
+HttpAnswer Reply(int status, std::string location = "", std::string body = "") {
+  HttpAnswer a;
+  a.status = status;
+  if (!location.empty()) a.headers.emplace_back("Location", std::move(location));
+  a.body = std::move(body);
+  return a;
+}
+
+// Reads the request and answers nothing.
+HttpAnswer Silence() {
+  HttpAnswer a;
+  a.kind = HttpAnswer::Kind::Silent;
+  return a;
+}
 
 // A port on loopback with nothing listening.
-int ClosedPort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+int ClosedPort() { return testsupport::FreePort(); }
 
 class YQClient : public ::testing::Test {
  protected:
@@ -177,7 +89,7 @@ nlohmann::ordered_json SampleForm() {
 }
 
 TEST_F(YQClient, PutsJSONBodyWithItsHeaders) {
-  TestServer srv([](const Recorded&) { return Reply{204}; });
+  TestServer srv([](const Recorded&) { return Reply(204); });
   auto form = SampleForm();
   // Large enough that curl would otherwise ask for 100 Continue.
   form["VantrelComposition"]["VantrelUnitInComposition"].push_back({{"cabA", std::string(4000, 'a')}});
@@ -225,7 +137,7 @@ TEST_F(YQClient, StatusDecidesOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::string body(c.body_size, 'x');
-    TestServer srv([&](const Recorded&) { return Reply{c.status, "", body}; });
+    TestServer srv([&](const Recorded&) { return Reply(c.status, "", body); });
     size_t all_before = TimedAll();
     size_t before = *c.histogram ? Timed(c.histogram) : 0;
     util::Error err = Put(srv.URL("/yq"), SampleForm());
@@ -241,12 +153,11 @@ TEST_F(YQClient, StatusDecidesOutcome) {
 }
 
 TEST_F(YQClient, SlowServerTimesOutAfterOneSecond) {
-  TestServer srv([](const Recorded&) { return Reply{200, "", "", true}; });
+  TestServer srv([](const Recorded&) { return Silence(); });
   size_t timed_before = TimedAll();
   auto start = std::chrono::steady_clock::now();
   util::Error err = Put(srv.URL("/slow"), SampleForm());
   auto took = std::chrono::steady_clock::now() - start;
-  srv.Release();
   ASSERT_FALSE(err.Empty());
   EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Text();
   EXPECT_THAT(err.Text(), HasSubstr("Put \"" + srv.URL("/slow") + "\": context deadline exceeded"));
@@ -258,13 +169,12 @@ TEST_F(YQClient, SlowServerTimesOutAfterOneSecond) {
 TEST_F(YQClient, DeadlineCoversRedirects) {
   // Each hop is quick, the second stalls: the one budget still ends the exchange.
   TestServer srv([](const Recorded& r) {
-    if (r.target == "/first") return Reply{307, "/second"};
-    return Reply{200, "", "", true};
+    if (r.target == "/first") return Reply(307, "/second");
+    return Silence();
   });
   auto start = std::chrono::steady_clock::now();
   util::Error err = Put(srv.URL("/first"), SampleForm());
   auto took = std::chrono::steady_clock::now() - start;
-  srv.Release();
   EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded)) << err.Text();
   EXPECT_THAT(err.Text(), HasSubstr(srv.URL("/second")));
   EXPECT_LT(took, std::chrono::seconds(3));
@@ -283,8 +193,8 @@ TEST_F(YQClient, RedirectsFollowTheirMethodRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     TestServer srv([&](const Recorded& r) {
-      if (r.target == "/from") return Reply{c.status, "../to/there?k=v"};
-      return Reply{200};
+      if (r.target == "/from") return Reply(c.status, "../to/there?k=v");
+      return Reply(200);
     });
     ASSERT_TRUE(Put(srv.URL("/from"), SampleForm()).Empty());
     auto reqs = srv.Requests();
@@ -302,14 +212,14 @@ TEST_F(YQClient, RedirectsFollowTheirMethodRules) {
 }
 
 TEST_F(YQClient, StopsAfterTenRequests) {
-  TestServer srv([](const Recorded&) { return Reply{307, "/again"}; });
+  TestServer srv([](const Recorded&) { return Reply(307, "/again"); });
   util::Error err = Put(srv.URL("/loop"), SampleForm());
   EXPECT_THAT(err.Text(), HasSubstr("stopped after 10 redirects"));
   EXPECT_EQ(srv.Requests().size(), 10u);
 }
 
 TEST_F(YQClient, ThreeHundredWithoutLocationIsTheAnswer) {
-  TestServer srv([](const Recorded&) { return Reply{302}; });
+  TestServer srv([](const Recorded&) { return Reply(302); });
   EXPECT_TRUE(Put(srv.URL("/x"), SampleForm()).Empty());
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
@@ -322,7 +232,7 @@ TEST_F(YQClient, OnlyHTTPAndHTTPSAreReached) {
   util::Error direct = Put("file://" + target.string(), SampleForm());
   EXPECT_THAT(direct.Text(), HasSubstr("unsupported protocol scheme \"file\""));
 
-  TestServer srv([&](const Recorded&) { return Reply{307, "file://" + target.string()}; });
+  TestServer srv([&](const Recorded&) { return Reply(307, "file://" + target.string()); });
   util::Error redirected = Put(srv.URL("/to-file"), SampleForm());
   EXPECT_THAT(redirected.Text(), HasSubstr("unsupported protocol scheme \"file\""));
 
@@ -354,7 +264,7 @@ TEST_F(YQClient, PasswordsAreMaskedInErrorsAndLog) {
 }
 
 TEST_F(YQClient, ProxyFromEnvironment) {
-  TestServer proxy([](const Recorded&) { return Reply{204}; });
+  TestServer proxy([](const Recorded&) { return Reply(204); });
   env_.Set("HTTP_PROXY", proxy.URL(""));
   ASSERT_TRUE(Put("http://yq.invalid:8080/v1/x", SampleForm()).Empty());
   auto reqs = proxy.Requests();
@@ -370,7 +280,7 @@ TEST_F(YQClient, ProxyFromEnvironment) {
   // Loopback goes direct even with a dead proxy.
   env_.Unset("NO_PROXY");
   env_.Set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(ClosedPort()));
-  TestServer srv([](const Recorded&) { return Reply{200}; });
+  TestServer srv([](const Recorded&) { return Reply(200); });
   EXPECT_TRUE(Put(srv.URL("/direct"), SampleForm()).Empty());
   EXPECT_EQ(srv.Requests().size(), 1u);
 }
@@ -382,7 +292,7 @@ TEST_F(YQClient, HostWithPortReadsAsSchemeAndFails) {
 }
 
 TEST_F(YQClient, DefaultTargetUnderYQHost) {
-  TestServer srv([](const Recorded&) { return Reply{200}; });
+  TestServer srv([](const Recorded&) { return Reply(200); });
   env_.Set("YQ_HOST", srv.URL("/base/"));
   env_.Unset("YQ_VTC_URL");
   PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());

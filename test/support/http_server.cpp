@@ -1,5 +1,9 @@
 #include "http_server.h"
 
+#include <sys/socket.h>
+
+#include <set>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,18 +21,33 @@ struct RecordingHttpServer::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<RecordedRequest> requests;
-  int status = 200;
-  std::chrono::milliseconds delay{0};
+  std::function<HttpAnswer(const RecordedRequest&)> responder;
   std::atomic<bool> stopping{false};
   bool record_bodies = true;
   std::size_t count = 0;
+  std::size_t connections = 0;
+  std::set<int> open;  // descriptors of connections still served
 };
 
 namespace {
+
+using Kind = HttpAnswer::Kind;
+
 void Serve(std::shared_ptr<RecordingHttpServer::State> st, int fd);
+
+std::function<HttpAnswer(const RecordedRequest&)> Fixed(int status, std::chrono::milliseconds delay) {
+  return [status, delay](const RecordedRequest&) {
+    HttpAnswer a;
+    a.status = status;
+    a.delay = delay;
+    return a;
+  };
 }
 
+}  // namespace
+
 RecordingHttpServer::RecordingHttpServer() : st_(std::make_shared<State>()) {
+  st_->responder = Fixed(200, std::chrono::milliseconds(0));
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   st_->acceptor.open(ep.protocol());
   st_->acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -44,6 +63,12 @@ RecordingHttpServer::RecordingHttpServer() : st_(std::make_shared<State>()) {
       // Each connection gets its own I/O context, so it never outlives the server's.
       int fd = sock.release(ec);
       if (ec) continue;
+      {
+        std::lock_guard<std::mutex> g(st->mu);
+        st->connections++;
+        st->open.insert(fd);
+        st->cv.notify_all();
+      }
       std::thread(Serve, st, fd).detach();
     }
   });
@@ -62,12 +87,22 @@ RecordingHttpServer::~RecordingHttpServer() {
   } catch (...) {
   }
   if (acceptor_.joinable()) acceptor_.join();
+  // Wakes the connections' threads, also those holding an unfinished answer.
+  std::lock_guard<std::mutex> g(st_->mu);
+  for (int fd : st_->open) ::shutdown(fd, SHUT_RDWR);
+}
+
+std::string RecordingHttpServer::URL(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void RecordingHttpServer::SetAnswer(int status, std::chrono::milliseconds delay) {
+  SetResponder(Fixed(status, delay));
+}
+
+void RecordingHttpServer::SetResponder(std::function<HttpAnswer(const RecordedRequest&)> answer) {
   std::lock_guard<std::mutex> g(st_->mu);
-  st_->status = status;
-  st_->delay = delay;
+  st_->responder = std::move(answer);
 }
 
 std::vector<RecordedRequest> RecordingHttpServer::Requests() const {
@@ -78,6 +113,21 @@ std::vector<RecordedRequest> RecordingHttpServer::Requests() const {
 std::size_t RecordingHttpServer::Count() const {
   std::lock_guard<std::mutex> g(st_->mu);
   return st_->count;
+}
+
+std::size_t RecordingHttpServer::Connections() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->connections;
+}
+
+std::size_t RecordingHttpServer::OpenConnections() const {
+  std::lock_guard<std::mutex> g(st_->mu);
+  return st_->open.size();
+}
+
+bool RecordingHttpServer::WaitForOpenConnections(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  return st_->cv.wait_for(lk, timeout, [&] { return st_->open.size() == n; });
 }
 
 void RecordingHttpServer::SetRecordBodies(bool on) {
@@ -92,45 +142,101 @@ std::vector<RecordedRequest> RecordingHttpServer::WaitFor(std::size_t n, std::ch
 }
 
 namespace {
+
+// Reads and drops whatever comes until the peer closes or the server ends.
+void HoldOpen(tcp::socket& sock) {
+  char sink[4096];
+  boost::system::error_code ec;
+  while (!ec) sock.read_some(asio::buffer(sink), ec);
+}
+
+std::string StatusLine(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " " +
+         std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
+}
+
+// Serves the requests of one connection; returns when the connection is to be closed.
+void ServeConnection(RecordingHttpServer::State& st, tcp::socket& sock) {
+  beast::flat_buffer buf;
+  while (true) {
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    http::read(sock, buf, req, ec);
+    if (ec) return;
+    RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    for (const auto& f : req) {
+      std::string name(f.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      rec.headers[name] = std::string(f.value());
+    }
+    std::function<HttpAnswer(const RecordedRequest&)> responder;
+    {
+      std::lock_guard<std::mutex> g(st.mu);
+      responder = st.responder;
+    }
+    HttpAnswer a = responder(rec);
+    {
+      std::lock_guard<std::mutex> g(st.mu);
+      st.count++;
+      if (st.record_bodies) st.requests.push_back(std::move(rec));
+      st.cv.notify_all();
+    }
+    if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
+    switch (a.kind) {
+      case Kind::Silent:
+        HoldOpen(sock);
+        return;
+      case Kind::Close:
+        return;
+      case Kind::Reset: {
+        // Set behind asio's back: asio clears a linger it knows of when the socket is destroyed.
+        ::linger now{1, 0};
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        return;
+      }
+      case Kind::Raw:
+        asio::write(sock, asio::buffer(a.body), ec);
+        return;
+      case Kind::HeadersOnly: {
+        std::string head = StatusLine(a.status);
+        for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+        head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
+        head += a.body.substr(0, a.body.size() / 2);
+        asio::write(sock, asio::buffer(head), ec);
+        if (!ec) HoldOpen(sock);
+        return;
+      }
+      case Kind::Full:
+        break;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+    for (const auto& [k, v] : a.headers) res.set(k, v);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(a.body);
+    res.prepare_payload();
+    http::write(sock, res, ec);
+    if (ec || !req.keep_alive()) return;
+  }
+}
+
 void Serve(std::shared_ptr<RecordingHttpServer::State> st, int fd) {
   asio::io_context ioc;
   tcp::socket sock(ioc);
   boost::system::error_code aec;
   sock.assign(tcp::v4(), fd, aec);
-  if (aec) return;
-  try {
-    beast::flat_buffer buf;
-    while (true) {
-      http::request<http::string_body> req;
-      boost::system::error_code ec;
-      http::read(sock, buf, req, ec);
-      if (ec) return;
-      RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& f : req) {
-        std::string name(f.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        rec.headers[name] = std::string(f.value());
-      }
-      int status;
-      std::chrono::milliseconds delay;
-      {
-        std::lock_guard<std::mutex> g(st->mu);
-        st->count++;
-        if (st->record_bodies) st->requests.push_back(std::move(rec));
-        st->cv.notify_all();
-        status = st->status;
-        delay = st->delay;
-      }
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      http::response<http::string_body> res{static_cast<http::status>(status), 11};
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::write(sock, res, ec);
-      if (ec || !req.keep_alive()) return;
+  if (!aec) {
+    try {
+      ServeConnection(*st, sock);
+    } catch (...) {
     }
-  } catch (...) {
   }
+  // Forgotten before it is closed, so the server's end never shuts down a reused number.
+  std::lock_guard<std::mutex> g(st->mu);
+  st->open.erase(fd);
+  st->cv.notify_all();
+  if (aec) ::close(fd);
 }
+
 }  // namespace
 
 }  // namespace testsupport
