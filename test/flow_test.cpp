@@ -176,6 +176,22 @@ TEST_F(Flow, FailingYQIsLoggedAndServiceGoesOn) {
   EXPECT_EQ(lines.back()["message"], "KEL DOR Vantrel service Shutting down.");
 }
 
+TEST_F(Flow, RepeatedYQFailuresAreCondensed) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/v1/vantrelcompositionmessage";
+  Start(false, {{"YQ_VTC_URL", url}});
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Post(Measurement(true, false)), 200);
+  const std::string text = "Put \"" + url + "\": connection refused";
+  ASSERT_TRUE(proc->WaitForStderr("(repeated 5x) [Put", 20s)) << proc->Stderr();
+  std::vector<std::pair<std::string, std::string>> seen;  // level, message
+  for (const auto& l : LogLines()) {
+    std::string m = l.value("message", "");
+    if (m.find("Put \"") != std::string::npos) seen.emplace_back(l.value("level", ""), m);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"error", text},
+                                                                   {"warning", "(repeated 5x) [" + text + "]"}}));
+  StopWithSigterm();
+}
+
 TEST_F(Flow, PostShowsUpInTheSpoolFile) {
   Start();
   ASSERT_EQ(Post(Measurement(true, false)), 200);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -113,6 +114,45 @@ std::string ProxyFor(const boost::urls::url& u) {
   if (IsLoopbackHost(u)) return "";
   if (IEquals(u.scheme(), "https")) return EnvFirst("HTTPS_PROXY", "https_proxy");
   return EnvFirst("HTTP_PROXY", "http_proxy");
+}
+
+constexpr std::string_view kDeadlineCause = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+
+// A failed transfer's cause in words that stay the same from one failure to the next.
+// libcurl's own messages carry milliseconds and byte counts, and every new text is a new
+// message to the log deduplicator.
+std::string TransferCause(CURLcode rc, long os_errno, const boost::urls::url& target) {
+  auto sys = [os_errno](std::string_view otherwise) -> std::string {
+    switch (os_errno) {
+      case ECONNREFUSED: return "connection refused";
+      case ECONNRESET: return "connection reset by peer";
+      case EPIPE: return "broken pipe";
+      case ETIMEDOUT: return "connection timed out";
+      case ENETUNREACH: return "network is unreachable";
+      case EHOSTUNREACH: return "no route to host";
+      case EADDRNOTAVAIL: return "cannot assign requested address";
+      default: return std::string(otherwise);
+    }
+  };
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return std::string(kDeadlineCause);
+    case CURLE_COULDNT_RESOLVE_HOST: return fmt::format("lookup {}: no such host", target.host_address());
+    case CURLE_COULDNT_RESOLVE_PROXY: return "proxyconnect: no such host";
+    case CURLE_COULDNT_CONNECT: return sys("cannot connect");
+    case CURLE_SEND_ERROR: return sys("connection lost while sending");
+    case CURLE_RECV_ERROR: return sys("connection lost while reading");
+    case CURLE_GOT_NOTHING: return "server closed the connection without answering";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL: return "malformed HTTP response";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return "HTTP/2 protocol error";
+    case CURLE_PROXY: return "proxyconnect: the proxy refused the tunnel";
+    case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed";
+    case CURLE_PEER_FAILED_VERIFICATION: return "TLS certificate not trusted";
+    case CURLE_SSL_CACERT_BADFILE: return "TLS trust store unreadable";
+    case CURLE_OUT_OF_MEMORY: return "out of memory";
+    default: return curl_easy_strerror(rc);  // one fixed text per code
+  }
 }
 
 struct HopState {
@@ -241,12 +281,11 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
       if (ctx->Done()) return fail(ctx->Err().Text(), {ctx->Err()});
       auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (remaining.count() <= 0) {
-        return fail("context deadline exceeded (Client.Timeout exceeded)", {util::ErrDeadlineExceeded});
+        return fail(std::string(kDeadlineCause), {util::ErrDeadlineExceeded});
       }
 
       HopState hop;
       hop.ctx = ctx;
-      char errbuf[CURL_ERROR_SIZE] = {0};
       HeaderList headers;
       if (with_body) headers.Add("Content-Type: application/json");
       // curl would wait for a 100 Continue on larger bodies and spend the whole budget.
@@ -260,7 +299,6 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -291,13 +329,12 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.body_started && status != 0);
       if (!answered) {
-        std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-          return fail(fmt::format("context deadline exceeded (Client.Timeout exceeded: {})", cause),
-                      {util::ErrDeadlineExceeded});
-        }
         if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return fail(ctx->Err().Text(), {ctx->Err()});
-        return fail(cause);
+        long os_errno = 0;
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        std::vector<util::Error> wrapped;
+        if (rc == CURLE_OPERATION_TIMEDOUT) wrapped.push_back(util::ErrDeadlineExceeded);
+        return fail(TransferCause(rc, os_errno, current), std::move(wrapped));
       }
 
       bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

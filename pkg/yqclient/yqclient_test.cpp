@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,6 +165,50 @@ TEST_F(YQClient, SlowServerTimesOutAfterOneSecond) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(TimedAll(), timed_before);
+}
+
+struct FailureCase {
+  const char* name;
+  std::optional<HttpAnswer> answer;  // none: nothing listens on the port
+  const char* cause;
+};
+
+HttpAnswer Answering(HttpAnswer::Kind kind, std::string raw = "") {
+  HttpAnswer a;
+  a.kind = kind;
+  a.body = std::move(raw);
+  return a;
+}
+
+// The cause is told in the same words every time: no milliseconds or byte counts, so the
+// log's deduplicator sees repeated failures as one message.
+TEST_F(YQClient, FailuresAreToldInStableWords) {
+  using K = HttpAnswer::Kind;
+  const FailureCase cases[] = {
+      {"never answers", Silence(), "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"nothing listens", std::nullopt, "connection refused"},
+      {"closes at once", Answering(K::Close), "server closed the connection without answering"},
+      {"resets", Answering(K::Reset), "connection reset by peer"},
+      {"not HTTP", Answering(K::Raw, "hello there\r\n\r\n"), "malformed HTTP response"},
+      {"bad status line", Answering(K::Raw, "HTTP/1.1 2x0 OK\r\n\r\n"), "malformed HTTP response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TestServer> srv;
+    if (c.answer) srv = std::make_unique<TestServer>([&](const Recorded&) { return *c.answer; });
+    std::string url = (srv ? srv->URL("") : "http://127.0.0.1:" + std::to_string(ClosedPort())) +
+                      "/v1/vantrelcompositionmessage";
+    size_t timed_before = TimedAll();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(Put(url, SampleForm()).Text(), "Put \"" + url + "\": " + c.cause) << "attempt " << attempt;
+    }
+    EXPECT_EQ(TimedAll(), timed_before);
+  }
+}
+
+TEST_F(YQClient, UnknownHostIsToldByName) {
+  const std::string url = "http://yq.invalid:8080/v1/vantrelcompositionmessage";
+  EXPECT_EQ(Put(url, SampleForm()).Text(), "Put \"" + url + "\": lookup yq.invalid: no such host");
 }
 
 TEST_F(YQClient, DeadlineCoversRedirects) {
