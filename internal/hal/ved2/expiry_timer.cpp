@@ -7,7 +7,7 @@ namespace ved2 {
 ExpiryTimer::ExpiryTimer(std::shared_ptr<util::Clock> clock)
     : clock_(clock ? std::move(clock) : util::SystemClock()) {}
 
-void ExpiryTimer::Update(util::SteadyTime currentTime) {
+bool ExpiryTimer::Update(util::SteadyTime currentTime) {
   std::lock_guard<std::mutex> g(mu_);
   if (initialized_ && currentTime - lastMeasurement_ >= expiry) {
     ++numberExpired_;
@@ -16,6 +16,7 @@ void ExpiryTimer::Update(util::SteadyTime currentTime) {
     numberExpired_ = 0;
   }
   lastMeasurement_ = currentTime;
+  return numberExpired_ > 0;
 }
 
 bool ExpiryTimer::HasAnyEventExpired() const {

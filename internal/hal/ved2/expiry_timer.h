@@ -17,7 +17,9 @@ class ExpiryTimer {
  public:
   explicit ExpiryTimer(std::shared_ptr<util::Clock> clock = util::SystemClock());
 
-  void Update(util::SteadyTime currentTime);
+  // Returns HasAnyEventExpired as this update left it, in the same step, so a concurrent
+  // update cannot clear the gap before the caller has seen it.
+  bool Update(util::SteadyTime currentTime);
   // True when the latest update came expiry or more after the one before it.
   bool HasAnyEventExpired() const;
   // Starts afresh: the next update counts no gap.

@@ -30,7 +30,7 @@ TEST_P(ExpiryTimerSteps, Updates) {
   int i = 0;
   for (const auto& s : GetParam().steps) {
     clock->Advance(s.advance);
-    t.Update(clock->SteadyNow());
+    EXPECT_EQ(t.Update(clock->SteadyNow()), s.expired) << "step " << i;
     EXPECT_EQ(t.HasAnyEventExpired(), s.expired) << "step " << i;
     ++i;
   }

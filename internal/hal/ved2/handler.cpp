@@ -68,8 +68,7 @@ VED2Handler::VED2Handler(std::shared_ptr<MeasurementQueue> outMeasurement, std::
 void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   if (r.method == "OPTIONS") return;
 
-  timer_.Update(clock_->SteadyNow());
-  if (timer_.HasAnyEventExpired()) {
+  if (timer_.Update(clock_->SteadyNow())) {
     ld_.Log(logger().WithError(ErrRateTooLow), failDupliSpec_, "period between requests takes more than 90 seconds");
   }
 

@@ -1,3 +1,4 @@
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -262,6 +263,26 @@ TEST_F(Intake, RepeatedGapsGoThroughTheDeduplicator) {
     PopNow();
   }
   EXPECT_EQ(levels, (std::vector<std::string>{"error", "none", "debug", "debug", "debug", "warning"}));
+}
+
+// Requests racing each other right after a gap: the one that ends the gap reports it,
+// whatever the others do to the timer in the meantime.
+TEST_F(Intake, RacingRequestsNeverLoseTheGapReport) {
+  constexpr int kRounds = 150;
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads, [this]() noexcept { clock_->Advance(seconds(95)); });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        start.arrive_and_wait();
+        Serve("not json");
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  // One report per round; through the deduplicator every report but the second is a line.
+  EXPECT_EQ(LinesWithMessage(kGap).size(), static_cast<size_t>(kRounds - 1));
 }
 
 TEST_F(Intake, FullQueueWaitsUntilTheStreamTakesOne) {
