@@ -192,6 +192,30 @@ TEST_F(Flow, RepeatedYQFailuresAreCondensed) {
   StopWithSigterm();
 }
 
+TEST_F(Flow, YQAnswerDecidedByItsHeaders) {
+  // The status and headers come at once, the body never.
+  yq.SetResponder([](const testsupport::RecordedRequest&) {
+    testsupport::HttpAnswer a;
+    a.body = std::string(100, 'x');
+    a.kind = testsupport::HttpAnswer::Kind::HeadersOnly;
+    return a;
+  });
+  Start(false);
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  ASSERT_EQ(yq.WaitFor(1, 10s).size(), 1u);
+  std::string path = spool.Path() + "/vantrel.txt";
+  auto end = std::chrono::steady_clock::now() + 10s;
+  std::string content;
+  while (content.find("YQRestClient_2xx") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+    std::ifstream f(path);
+    content.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  EXPECT_NE(content.find("YQRestClient_2xx"), std::string::npos) << content;
+  EXPECT_EQ(proc->Stderr().find("Put \""), std::string::npos) << proc->Stderr();
+  StopWithSigterm();
+}
+
 TEST_F(Flow, PostShowsUpInTheSpoolFile) {
   Start();
   ASSERT_EQ(Post(Measurement(true, false)), 200);

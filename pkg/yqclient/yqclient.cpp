@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -155,41 +156,97 @@ std::string TransferCause(CURLcode rc, long os_errno, const boost::urls::url& ta
   }
 }
 
+// Body bytes already there when the headers end are taken up to this many, so a short
+// answer leaves its connection fit for the next request.
+constexpr size_t kBodyTakenAlong = 64 * 1024;
+
 struct HopState {
   std::string location;
-  bool body_started = false;
-  util::ContextPtr ctx;
+  int block_status = 0;  // status of the header block being read
+  bool decided = false;  // the final answer's header block has ended
+  size_t body_bytes = 0;
 };
 
 size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
   auto* hop = static_cast<HopState*>(ud);
   std::string_view line(buf, size * n);
-  // Each status line opens a new answer (an interim 1xx or a proxy's CONNECT answer).
+  // Each status line opens a new answer (an interim 1xx, say).
   if (line.substr(0, 5) == "HTTP/") {
     hop->location.clear();
+    hop->block_status = 0;
+    if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
+      std::from_chars(line.data() + sp + 1, line.data() + sp + 4, hop->block_status);
+    }
   } else if (line.size() >= 9 && IEquals(line.substr(0, 9), "location:")) {
     hop->location = std::string(Trim(line.substr(9)));
+  } else if (line == "\r\n" || line == "\n") {
+    if (hop->block_status >= 200) hop->decided = true;
   }
   return size * n;
 }
 
-// The body is never read: the first byte ends the transfer, the status is already known.
 size_t OnBody(char*, size_t size, size_t n, void* ud) {
-  if (size * n == 0) return 0;
-  static_cast<HopState*>(ud)->body_started = true;
-  return 0;
+  static_cast<HopState*>(ud)->body_bytes += size * n;
+  return size * n;
 }
 
-int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<HopState*>(ud)->ctx->Done() ? 1 : 0;
-}
-
-struct CurlHandle {
-  CURL* h = (GlobalInit(), curl_easy_init());
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
+// An easy handle driven through a multi handle of its own, so the exchange can end when
+// the answer's headers are in, whatever the body does.
+struct Transfer {
+  CURLM* multi = (GlobalInit(), curl_multi_init());
+  CURL* easy = curl_easy_init();
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
   }
+  bool Usable() const { return multi && easy; }
 };
+
+// Runs the request set on t.easy until the final answer's header block has ended, the
+// transfer fails, the deadline passes or ctx ends. Body bytes that are already there are
+// taken along; a body still under way is not waited for, and its connection is closed as
+// the handle leaves the multi handle.
+CURLcode Perform(Transfer& t, HopState& hop, std::chrono::steady_clock::time_point deadline,
+                 const util::ContextPtr& ctx) {
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  uint64_t hook = ctx->OnDone([multi = t.multi] { curl_multi_wakeup(multi); });
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(t.multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(t.multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        finished = true;
+        rc = m->data.result;
+      }
+    }
+    if (finished) break;
+    if (ctx->Done()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    int ready = 0;
+    int wait_ms = hop.decided ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 60000));
+    curl_multi_poll(t.multi, nullptr, 0, wait_ms, &ready);
+    if (hop.decided && (ready == 0 || hop.body_bytes > kBodyTakenAlong)) break;
+  }
+  ctx->RemoveOnDone(hook);
+  curl_multi_remove_handle(t.multi, t.easy);
+  return rc;
+}
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -261,8 +318,8 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
     auto deadline = std::chrono::steady_clock::now() + client.Timeout;
     if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
 
-    CurlHandle curl;
-    if (!curl.h) return util::Error::New(fmt::format("{} \"{}\": cannot create HTTP client", op, util::MaskURLPassword(std::string(url.buffer()))));
+    Transfer transfer;
+    if (!transfer.Usable()) return util::Error::New(fmt::format("{} \"{}\": cannot create HTTP client", op, util::MaskURLPassword(std::string(url.buffer()))));
 
     boost::urls::url current = url;
     std::string hop_method = method;
@@ -285,13 +342,12 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
       }
 
       HopState hop;
-      hop.ctx = ctx;
       HeaderList headers;
       if (with_body) headers.Add("Content-Type: application/json");
       // curl would wait for a 100 Continue on larger bodies and spend the whole budget.
       headers.Add("Expect:");
 
-      CURL* h = curl.h;
+      CURL* h = transfer.easy;
       curl_easy_reset(h);
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -303,9 +359,8 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      // A proxy's answer to CONNECT is no answer to the request.
+      curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
       std::string proxy = ProxyFor(current);
       std::string no_proxy = EnvFirst("NO_PROXY", "no_proxy");
       curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -324,10 +379,11 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
       }
 
       util::SteadyTime started = std::chrono::steady_clock::now();
-      CURLcode rc = curl_easy_perform(h);
+      CURLcode rc = Perform(transfer, hop, deadline, ctx);
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.body_started && status != 0);
+      // Once the headers are in, the status decides, whatever became of the body.
+      bool answered = status != 0 && (hop.decided || rc == CURLE_OK);
       if (!answered) {
         if (rc == CURLE_ABORTED_BY_CALLBACK && ctx->Done()) return fail(ctx->Err().Text(), {ctx->Err()});
         long os_errno = 0;

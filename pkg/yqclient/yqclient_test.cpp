@@ -122,6 +122,8 @@ struct StatusCase {
   size_t body_size;       // the answer's body is never read, however large
   const char* want_err;   // "" for none
   const char* histogram;  // where the exchange is timed; "" for nowhere
+  // HeadersOnly: the body announced never ends, and the status still decides.
+  HttpAnswer::Kind kind = HttpAnswer::Kind::Full;
 };
 
 TEST_F(YQClient, StatusDecidesOutcome) {
@@ -134,11 +136,15 @@ TEST_F(YQClient, StatusDecidesOutcome) {
       {404, 8, "404 HTTP status code received", "YQRestClient_4xx"},
       {500, 0, "500 HTTP status code received", "YQRestClient_5xx"},
       {503, 200000, "503 HTTP status code received", "YQRestClient_5xx"},
+      {200, 100, "", "YQRestClient_2xx", HttpAnswer::Kind::HeadersOnly},
+      {200, 1 << 20, "", "YQRestClient_2xx", HttpAnswer::Kind::HeadersOnly},
+      {404, 100, "404 HTTP status code received", "YQRestClient_4xx", HttpAnswer::Kind::HeadersOnly},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
-    std::string body(c.body_size, 'x');
-    TestServer srv([&](const Recorded&) { return Reply(c.status, "", body); });
+    SCOPED_TRACE(::testing::Message() << c.status << (c.kind == HttpAnswer::Kind::HeadersOnly ? " unfinished" : ""));
+    HttpAnswer answer = Reply(c.status, "", std::string(c.body_size, 'x'));
+    answer.kind = c.kind;
+    TestServer srv([&](const Recorded&) { return answer; });
     size_t all_before = TimedAll();
     size_t before = *c.histogram ? Timed(c.histogram) : 0;
     util::Error err = Put(srv.URL("/yq"), SampleForm());

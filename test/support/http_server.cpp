@@ -201,7 +201,6 @@ void ServeConnection(RecordingHttpServer::State& st, tcp::socket& sock) {
         std::string head = StatusLine(a.status);
         for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
         head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n";
-        head += a.body.substr(0, a.body.size() / 2);
         asio::write(sock, asio::buffer(head), ec);
         if (!ec) HoldOpen(sock);
         return;

@@ -25,7 +25,7 @@ struct RecordedRequest {
 struct HttpAnswer {
   enum class Kind {
     Full,         // the status, the headers and the whole body
-    HeadersOnly,  // the status and headers announcing the body, then half of it and nothing more
+    HeadersOnly,  // the status and headers announcing the body, which never comes
     Silent,       // nothing at all
     Close,        // closes the connection without a word
     Reset,        // resets the connection
