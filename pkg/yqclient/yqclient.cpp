@@ -205,6 +205,52 @@ struct Transfer {
   bool Usable() const { return multi && easy; }
 };
 
+// Idle transfers with the connections their multi handles keep. A request takes one and
+// gives it back, so consecutive requests find the connection of the one before, and
+// concurrent requests never share a handle.
+class TransferPool {
+ public:
+  std::unique_ptr<Transfer> Take() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!idle_.empty()) {
+        auto t = std::move(idle_.back());
+        idle_.pop_back();
+        return t;
+      }
+    }
+    return std::make_unique<Transfer>();
+  }
+  void Give(std::unique_ptr<Transfer> t) {
+    if (!t->Usable()) return;
+    std::lock_guard<std::mutex> g(mu_);
+    // A surplus transfer closes its connections after the lock is let go.
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(t));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Transfer>> idle_;
+};
+
+// Lives to the end of the process: its handles must not be cleaned up after libcurl's
+// global clean-up.
+TransferPool& Pool() {
+  static auto* pool = new TransferPool;
+  return *pool;
+}
+
+struct Lease {
+  std::unique_ptr<Transfer> t = Pool().Take();
+  Lease() = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (t) Pool().Give(std::move(t));
+  }
+};
+
 // Runs the request set on t.easy until the final answer's header block has ended, the
 // transfer fails, the deadline passes or ctx ends. Body bytes that are already there are
 // taken along; a body still under way is not waited for, and its connection is closed as
@@ -318,7 +364,8 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
     auto deadline = std::chrono::steady_clock::now() + client.Timeout;
     if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
 
-    Transfer transfer;
+    Lease lease;
+    Transfer& transfer = *lease.t;
     if (!transfer.Usable()) return util::Error::New(fmt::format("{} \"{}\": cannot create HTTP client", op, util::MaskURLPassword(std::string(url.buffer()))));
 
     boost::urls::url current = url;

@@ -159,6 +159,67 @@ TEST_F(YQClient, StatusDecidesOutcome) {
   }
 }
 
+struct KeptCase {
+  const char* name;
+  HttpAnswer first;
+};
+
+// A connection whose answer has ended serves the next PUT, also after a redirect on it.
+TEST_F(YQClient, ConsecutivePutsShareAConnection) {
+  const KeptCase cases[] = {
+      {"204", Reply(204)},
+      {"200 with a body", Reply(200, "", std::string(2000, 'x'))},
+      {"404 with a body", Reply(404, "", "not here")},
+      {"redirect", Reply(307, "/next")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer srv([&](const Recorded& r) { return r.target == "/first" ? c.first : Reply(204); });
+    Put(srv.URL("/first"), SampleForm());
+    EXPECT_TRUE(Put(srv.URL("/second"), SampleForm()).Empty());
+    EXPECT_EQ(srv.Count(), c.first.status == 307 ? 3u : 2u);
+    EXPECT_EQ(srv.Connections(), 1u);
+  }
+}
+
+// An answer that has not ended, or never came, gives up its connection: the next PUT opens
+// a new one and is not held up by the old.
+TEST_F(YQClient, UnfinishedAnswerReleasesItsConnection) {
+  HttpAnswer unfinished = Reply(200, "", std::string(100, 'x'));
+  unfinished.kind = HttpAnswer::Kind::HeadersOnly;
+  const KeptCase cases[] = {{"body under way", unfinished}, {"no answer", Silence()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer srv([&](const Recorded& r) { return r.target == "/first" ? c.first : Reply(204); });
+    Put(srv.URL("/first"), SampleForm());
+    EXPECT_TRUE(srv.WaitForOpenConnections(0, std::chrono::seconds(5)));
+    EXPECT_TRUE(Put(srv.URL("/second"), SampleForm()).Empty());
+    EXPECT_EQ(srv.Count(), 2u);
+    EXPECT_EQ(srv.Connections(), 2u);
+  }
+}
+
+// Callers at the same time never share a handle; each keeps a connection for its next PUT.
+TEST_F(YQClient, ConcurrentPutsKeepAConnectionEach) {
+  TestServer srv([](const Recorded&) { return Reply(204); });
+  env_.Set("YQ_VTC_URL", srv.URL("/yq"));
+  PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());
+  ASSERT_TRUE(put);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < kEach; ++k) failed += put(SampleForm()).Empty() ? 0 : 1;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(srv.Count(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_LE(srv.Connections(), static_cast<size_t>(kThreads));
+}
+
 TEST_F(YQClient, SlowServerTimesOutAfterOneSecond) {
   TestServer srv([](const Recorded&) { return Silence(); });
   size_t timed_before = TimedAll();
