@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the release binary and runs the service as the unit of a BWL
 # train with VED2 on, listening on 127.0.0.1:5020, spool files in ./spool, publishing to a
-# local AMQP broker.
+# local AMQP broker and putting to a local YQ receiver.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
@@ -9,6 +9,16 @@ build="${BUILD_DIR:-$here/build}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_ONLY=
 cmake --build "$build" -j "$(nproc)" --target vantrel-bin
 mkdir -p "$here/spool"
+helpers=()
+trap 'for p in "${helpers[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+# Waits until a helper's log holds its ready line.
+wait_ready() {
+  for _ in $(seq 1 50); do
+    grep -q '"ready"' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run.sh: $2 did not start, see $1" >&2
+}
 export ULVO_VTU_NR="${ULVO_VTU_NR:-93001}"
 export ULVO_VTU_TYPE="${ULVO_VTU_TYPE:-BWL 12}"
 export ULVO_VTU_ZQX_TYPE="${ULVO_VTU_ZQX_TYPE:-BWL}"
@@ -24,12 +34,18 @@ if [ -z "${AMQP_URL:-}" ]; then
   # The broker ends when its standard input closes: keep it open while this script runs.
   node "$here/test/broker/broker.js" --port "$broker_port" > "$here/spool/broker.log" 2>&1 \
     < <(while kill -0 $$ 2>/dev/null; do sleep 1; done) &
-  broker_pid=$!
-  trap 'kill "$broker_pid" 2>/dev/null || true' EXIT
+  helpers+=($!)
   export AMQP_URL="amqp://127.0.0.1:$broker_port"
-  for _ in $(seq 1 50); do
-    grep -q '"ready"' "$here/spool/broker.log" 2>/dev/null && break
-    sleep 0.1
-  done
+  wait_ready "$here/spool/broker.log" "the AMQP broker"
+fi
+# A local YQ receiver unless YQ_VTC_URL or YQ_HOST names a YQ system. It answers every PUT
+# with 204 and writes each as one JSON line to spool/yq.log.
+if [ -z "${YQ_VTC_URL:-}" ] && [ -z "${YQ_HOST:-}" ]; then
+  yq_port="${YQ_PORT:-5021}"
+  node "$here/scripts/yq_receiver.js" --port "$yq_port" > "$here/spool/yq.log" 2>&1 \
+    < <(while kill -0 $$ 2>/dev/null; do sleep 1; done) &
+  helpers+=($!)
+  export YQ_HOST="http://127.0.0.1:$yq_port"
+  wait_ready "$here/spool/yq.log" "the YQ receiver"
 fi
 "$build/cmd/vantrel/vantrel" "$@"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <string>
 
@@ -212,6 +213,36 @@ TEST_F(Flow, YQAnswerDecidedByItsHeaders) {
     content.assign(std::istreambuf_iterator<char>(f), {});
   }
   EXPECT_NE(content.find("YQRestClient_2xx"), std::string::npos) << content;
+  EXPECT_EQ(proc->Stderr().find("Put \""), std::string::npos) << proc->Stderr();
+  StopWithSigterm();
+}
+
+// The local YQ receiver that scripts/run.sh starts records the service's PUT.
+TEST_F(Flow, LocalYQReceiverRecordsThePut) {
+  testsupport::Process receiver("/usr/bin/env", {"node", YQ_RECEIVER_JS, "--port", "0"}, testsupport::InheritedEnv());
+  ASSERT_TRUE(receiver.WaitForStdout("\"ready\"", 20s)) << receiver.Stderr();
+  const int yq_port = json::parse(receiver.Stdout().substr(0, receiver.Stdout().find('\n')))["port"];
+  Start(false, {{"YQ_VTC_URL", "default"}, {"YQ_HOST", "http://127.0.0.1:" + std::to_string(yq_port)}});
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  auto end = std::chrono::steady_clock::now() + 10s;
+  std::vector<json> puts;
+  while (puts.size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    puts.clear();
+    std::istringstream lines(receiver.Stdout());
+    for (std::string l; std::getline(lines, l);) {
+      auto j = json::parse(l, nullptr, false);
+      if (j.is_object() && j["event"] == "request") puts.push_back(j);
+    }
+  }
+  ASSERT_EQ(puts.size(), 2u) << receiver.Stdout() << proc->Stderr();
+  for (const auto& p : puts) {
+    EXPECT_EQ(p["method"], "PUT");
+    EXPECT_EQ(p["url"], "/v1/vantrelcompositionmessage");
+    EXPECT_EQ(p["contentType"], "application/json");
+    EXPECT_EQ(p["body"]["ZQX-Header"]["vantrelNumber"], "93001");
+  }
   EXPECT_EQ(proc->Stderr().find("Put \""), std::string::npos) << proc->Stderr();
   StopWithSigterm();
 }
