@@ -52,7 +52,9 @@ std::pair<boost::urls::url, util::Error> GetTibcoURLFromEnv(const std::string& t
 // endpoint joined onto hostOrUrl, which is a request URL or a bare host (http, port 8080).
 std::pair<boost::urls::url, util::Error> GetTibcoURL(const std::string& hostOrUrl, const std::string& endpoint);
 
-// One request per call with the given method; only http and https are reached.
+// One request per call with the given method; only http and https are reached. The answer's
+// status decides once its headers are in; connections whose answer has ended are kept for
+// later calls.
 SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string method);
 
 }  // namespace yqclient
