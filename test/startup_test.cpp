@@ -94,6 +94,9 @@ TEST(Startup, FatalAndStopConditions) {
       {{{"ULVO_VTU_ZQX_TYPE", "<unset>"}}, {}, 1, "No ULVO_VTU_ZQX_TYPE defined"},
       {{{"ULVO_VTU_VED2", "on"}}, {}, 2, "Found wrong value for ULVO_VTU_VED2. Expected YES, NO, TRUE, FALSE"},
       {{{"LOG_JSON", "yes"}}, {}, 1, "Cannot load configuration."},
+      // A plain value where a section belongs, also with the aliases of that section set.
+      {{{"VANTREL__API", "x"}}, {}, 1, "Cannot load configuration."},
+      {{{"VANTREL__METRICS", "5"}}, {}, 1, "Cannot load configuration."},
       {{{"VED2_VTC_HOST", ""}}, {}, 1, "Cannot start service due to invalid VED2 host"},
       {{}, {"-x"}, 2, "flag provided but not defined: -x"},
   };

@@ -239,10 +239,13 @@ Node Node::Scalar(Kind kind, std::string text) {
 }
 
 void Node::Merge(const Node& other) {
-  if (!IsMap() || !other.IsMap()) {
+  if (!other.IsMap() || kind_ == Kind::Null) {
     *this = other;
     return;
   }
+  // A plain value stays under a sub-tree laid over it, so decoding reports the conflict
+  // instead of a later layer hiding it.
+  if (!IsMap()) return;
   for (const auto& [key, child] : other.children_) {
     auto it = children_.find(key);
     if (it == children_.end()) {
@@ -257,7 +260,8 @@ void Node::Set(std::string_view dotted_path, Node value) {
   Node* cur = this;
   auto parts = SplitPath(dotted_path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (!cur->IsMap()) *cur = Node();
+    if (cur->kind() == Kind::Null) *cur = Node();
+    if (!cur->IsMap()) return;  // a plain value on the way stands, as in Merge
     Node& child = cur->children_[std::string(parts[i])];
     if (i + 1 == parts.size()) {
       child.Merge(value);

@@ -31,9 +31,11 @@ class Node {
   const std::string& Text() const { return text_; }
   const std::map<std::string, Node>& Children() const { return children_; }
 
-  // Merges other over this node: maps key by key, anything else replaces.
+  // Merges other over this node: maps key by key, a plain value replaces. A sub-tree over a
+  // plain value (other than null) leaves the plain value, which the decoder then refuses.
   void Merge(const Node& other);
-  // Sets the value under a dot-separated path, turning whatever stands in the way into maps.
+  // Sets the value under a dot-separated path, making maps of what is missing or null on the
+  // way; a plain value on the way stays and the value is dropped, as in Merge.
   void Set(std::string_view dotted_path, Node value);
   // The node under a dot-separated path, or nullptr.
   const Node* Find(std::string_view dotted_path) const;

@@ -330,6 +330,13 @@ TEST_F(LayersTest, PlainValueWhereAMapBelongsFails) {
   auto [s, err] = LoadMultiple<Sample>("cfgtest", files_, {"base.yml"}, aliases_);
   EXPECT_FALSE(s);
   EXPECT_EQ(err.Text(), "error decoding 'api': expected a map, got a value");
+
+  // Keys set under it by the same layer or by an alias do not turn it back into a map.
+  env_.Set("CFGTEST__API__PORT", "9000");
+  env_.Set("CFGTEST_PORT_ALIAS", "8080");
+  std::tie(s, err) = LoadMultiple<Sample>("cfgtest", files_, {"base.yml"}, aliases_);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(err.Text(), "error decoding 'api': expected a map, got a value");
 }
 
 TEST_F(LayersTest, UnloadableFilesFailOnlyWhenNoneLoads) {
@@ -357,12 +364,26 @@ TEST(TreeTest, MergeAndSet) {
   EXPECT_EQ(tree.Find("a.b")->Text(), "3");
   EXPECT_EQ(tree.Find("a.c")->Text(), "2");
 
-  // A plain value replaces a whole sub-tree, and a sub-tree replaces a plain value.
+  // A plain value replaces a whole sub-tree; a sub-tree laid over a plain value leaves it.
   tree.Set("a", Node::Scalar(Node::Kind::Text, "flat"));
   EXPECT_EQ(tree.Find("a.b"), nullptr);
   tree.Set("a.d", Node::Scalar(Node::Kind::Text, "4"));
-  EXPECT_EQ(tree.Find("a.d")->Text(), "4");
-  EXPECT_TRUE(tree.Find("a")->IsMap());
+  EXPECT_EQ(tree.Find("a.d"), nullptr);
+  EXPECT_EQ(tree.Find("a")->Text(), "flat");
+  Node sub;
+  sub.Set("a.e", Node::Scalar(Node::Kind::Text, "5"));
+  tree.Merge(sub);
+  EXPECT_EQ(tree.Find("a")->Text(), "flat");
+
+  // Null is no value: a sub-tree takes its place.
+  tree.Set("n", Node::Scalar(Node::Kind::Null, ""));
+  tree.Set("n.f", Node::Scalar(Node::Kind::Text, "6"));
+  EXPECT_EQ(tree.Find("n.f")->Text(), "6");
+  tree.Set("m", Node::Scalar(Node::Kind::Null, ""));
+  Node m;
+  m.Set("m.g", Node::Scalar(Node::Kind::Text, "7"));
+  tree.Merge(m);
+  EXPECT_EQ(tree.Find("m.g")->Text(), "7");
 }
 
 }  // namespace
