@@ -107,6 +107,15 @@ TEST(Startup, FatalAndStopConditions) {
   }
 }
 
+TEST(Startup, FatalLineObeysTheLevel) {
+  for (const char* level : {"panic", "fatal"}) {
+    Service s(Env{{"ULVO_VTU_NR", "0"}, {"VANTREL__LOGGING__LEVEL", level}});
+    EXPECT_EQ(s.proc->Wait(20s), 1) << level << "\n" << s.proc->Stderr();
+    bool written = s.proc->Stderr().find("ULVO_VTU_NR is 0 but should be larger than 0") != std::string::npos;
+    EXPECT_EQ(written, std::string(level) == "fatal") << level << "\n" << s.proc->Stderr();
+  }
+}
+
 TEST(Service, HealthIntakeAndOrderlyShutdown) {
   Service s({}, {"-p"});
   ASSERT_TRUE(s.WaitReady()) << s.proc->Stderr();

@@ -311,7 +311,7 @@ void Entry::Log(Level l, std::string_view msg) const {
 }
 
 void Entry::Fatal(std::string_view m) const {
-  Write(Level::Fatal, m, *fields_);
+  if (Enabled(Level::Fatal)) Write(Level::Fatal, m, *fields_);
   util::Exit(1);
 }
 

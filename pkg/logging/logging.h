@@ -83,7 +83,7 @@ class Entry {
   void Info(std::string_view m) const { Log(Level::Info, m); }
   void Warn(std::string_view m) const { Log(Level::Warn, m); }
   void Error(std::string_view m) const { Log(Level::Error, m); }
-  // Writes the line, then ends the process with status 1 at once.
+  // Writes the line (unless the level is panic), then ends the process with status 1 at once.
   [[noreturn]] void Fatal(std::string_view m) const;
   template <typename... A>
   void Infof(fmt::format_string<A...> f, A&&... args) const {

@@ -119,6 +119,15 @@ TEST(LogFatal, EndsProcessWithStatusOne) {
   EXPECT_EXIT(ProcessLogger().Fatal("going down"), ::testing::ExitedWithCode(1), "going down");
 }
 
+TEST(LogFatal, LineObeysTheLevelButTheProcessStillEnds) {
+  auto fatal_at = [](Level l) {
+    SetLevel(l);
+    ProcessLogger().Fatal("going down");
+  };
+  EXPECT_EXIT(fatal_at(Level::Panic), ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(fatal_at(Level::Fatal), ::testing::ExitedWithCode(1), "level=fatal msg=\"going down\"");
+}
+
 TEST(Levels, ParseAndName) {
   struct Case {
     const char* in;
