@@ -171,6 +171,31 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"SequenceText", R"({"header":{"sequenceNumber":"7"}})", "header.sequenceNumber"}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(Intake, AnswersForCommonFaults) {
+  const std::string prefix = "cannot parse [POST /v1/vantrelcomposition], error [";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "syntax error: unexpected end of input"},
+      {R"({"header":{"vantrelNumber":"1")", "syntax error: unexpected end of input"},
+      {"hello there", "syntax error: invalid character 'h' looking for beginning of value"},
+      {R"({"header":{"sequenceNumber":nul}})", "syntax error: invalid character '}' in literal"},
+      {R"({"header":{"sequenceNumber":12a}})", "syntax error: invalid character 'a' after object key:value pair"},
+      {"{\"header\":{\"vantrelNumber\":\"9\xC3(\"}}", "syntax error: invalid UTF-8 in string literal"},
+      {R"({"header":{"vantrelNumber":"1",}})", "syntax error: invalid character '}' looking for beginning of object key string"},
+      {R"([{"header":{}}])", "json: cannot unmarshal array into value of type VTCMeasurement"},
+      {R"({"header":{"vantrelNumber":93001}})",
+       "json: cannot unmarshal number 93001 into field header.vantrelNumber of type string"},
+      {R"({"vantrelComposition":{"vantrelUnits":[{"sortingNumber":"2.0"}]}})",
+       "strconv.ParseInt: parsing \"2.0\": invalid syntax"},
+      {R"({"vantrelComposition":{"vantrelUnits":[{"cabAOperated":"yes"}]}})",
+       "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+  };
+  for (const auto& [body, cause] : cases) {
+    auto w = Serve(body);
+    EXPECT_EQ(w.Code(), 400) << body;
+    EXPECT_EQ(json::parse(w.Body())["error"], prefix + cause + "] ") << body;
+  }
+}
+
 TEST_F(Intake, ErrorTextIsEscapedForHTML) {
   auto w = Serve(R"({"vantrelComposition":{"vantrelUnits":[{"sortingNumber":"<b>&"}]}})");
   EXPECT_EQ(w.Code(), 400);

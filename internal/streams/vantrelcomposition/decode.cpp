@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,9 +108,91 @@ util::Error ParseBool(const std::string& s, bool& out) {
   return SyntaxError("ParseBool", s);
 }
 
+constexpr std::string_view kInvalidJSON = "syntax error: invalid JSON";
+
+// One character for an error text: printable ASCII quoted, anything else by its number, so a
+// byte of a broken UTF-8 sequence never reaches the answer.
+std::string CharText(unsigned char c) {
+  if (c == '\'' || c == '\\') return fmt::format("'\\{}'", static_cast<char>(c));
+  if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
+  if (c < 0x80) return fmt::format("U+{:04X}", c);
+  return fmt::format("byte 0x{:02X}", c);
+}
+
+// Where the parser stood, from its own fixed wording of the place ("while parsing object key").
+std::string_view Where(std::string_view what) {
+  static constexpr std::pair<std::string_view, std::string_view> kPlaces[] = {
+      {"while parsing object key -", "looking for beginning of object key string"},
+      {"while parsing object separator -", "after object key"},
+      {"while parsing object -", "after object key:value pair"},
+      {"while parsing array -", "after array element"},
+      {"while parsing value -", "looking for beginning of value"},
+  };
+  for (const auto& [marker, place] : kPlaces) {
+    if (what.find(marker) != std::string_view::npos) return place;
+  }
+  return "looking for beginning of value";
+}
+
+// Whether the character at i broke off a true, false or null begun just before it.
+bool InLiteral(std::string_view body, std::size_t i) {
+  for (std::string_view word : {"true", "false", "null"}) {
+    for (std::size_t k = 1; k < word.size() && k <= i; ++k) {
+      if (body.substr(i - k, k) == word.substr(0, k)) return true;
+    }
+  }
+  return false;
+}
+
+// A short text for the kind of fault: nlohmann's own text quotes the whole offending token and
+// its position, which would echo a body of any size into the answer and the log and make
+// every malformed body a message of its own. Only the parser's fixed wording is looked at;
+// the single character named comes from the body at the point of failure.
+std::string SyntaxText(std::string_view body, std::size_t position, const std::string& last_token,
+                       const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "syntax error: number out of range";
+  if (ex.id != 101) return std::string(kInvalidJSON);
+  // Everything from "; last read: '" on is the body's own bytes.
+  std::string_view what = ex.what();
+  what = what.substr(0, what.find("; last read: '"));
+  const std::string_view where = Where(what);
+  // The parser counts the character it failed on, or one beyond the end at the end of input.
+  if (position > body.size() || what.find("unexpected end of input") != std::string_view::npos) {
+    return "syntax error: unexpected end of input";
+  }
+  const std::string bad = position > 0 ? CharText(static_cast<unsigned char>(body[position - 1])) : "";
+  auto says = [&](std::string_view words) { return what.find(words) != std::string_view::npos; };
+  if (says("- invalid literal")) {
+    if (InLiteral(body, position - 1)) return fmt::format("syntax error: invalid character {} in literal", bad);
+    return fmt::format("syntax error: invalid character {} {}", bad, where);
+  }
+  if (says("- invalid number")) return fmt::format("syntax error: invalid character {} in numeric literal", bad);
+  if (says("ill-formed UTF-8 byte")) return "syntax error: invalid UTF-8 in string literal";
+  if (says("control character")) return fmt::format("syntax error: invalid character {} in string literal", bad);
+  if (says("must be followed by 4 hex digits")) {
+    return fmt::format("syntax error: invalid character {} in \\u hexadecimal character escape", bad);
+  }
+  if (says("surrogate U+")) return "syntax error: invalid surrogate pair in \\u escape";
+  if (says("forbidden character after backslash")) {
+    return fmt::format("syntax error: invalid character {} in string escape code", bad);
+  }
+  if (says("invalid BOM")) return "syntax error: invalid byte order mark";
+  if (says("- unexpected ")) {
+    // A whole token the grammar does not allow here, named by its first character. The lexer
+    // holds the text of a string, number or literal token; a structural one is the character
+    // just read.
+    std::string_view token = what.substr(what.find("- unexpected ") + 13);
+    token = token.substr(0, token.find(';'));
+    std::string first = bad;
+    if (token.ends_with("literal") && !last_token.empty()) first = CharText(static_cast<unsigned char>(last_token[0]));
+    return fmt::format("syntax error: invalid character {} {}", first, where);
+  }
+  return std::string(kInvalidJSON);
+}
+
 class Decoder : public nlohmann::json_sax<json> {
  public:
-  explicit Decoder(VTCMeasurement& m) : m_(m) {}
+  Decoder(VTCMeasurement& m, std::string_view body) : m_(m), body_(body) {}
 
   util::Error Result() const {
     if (syntax_) return syntax_;
@@ -223,8 +307,8 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool end_array() override { return End(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    syntax_ = util::Error::New(ex.what());
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+    syntax_ = util::Error::New(SyntaxText(body_, position, last_token, ex));
     return false;
   }
 
@@ -365,6 +449,7 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
   VTCMeasurement& m_;
+  std::string_view body_;
   std::vector<Frame> stack_;
   std::size_t skip_ = 0;
   bool root_done_ = false;
@@ -379,12 +464,12 @@ std::pair<VTCMeasurement, util::Error> Decode(std::string_view body) {
   VTCMeasurement m;
   util::Error err;
   {
-    Decoder d(m);
+    Decoder d(m, body);
     try {
       json::sax_parse(body.begin(), body.end(), &d, json::input_format_t::json, /*strict=*/false);
       err = d.Result();
-    } catch (const std::exception& ex) {
-      err = util::Error::New(ex.what());
+    } catch (const std::exception&) {
+      err = util::Error::New(std::string(kInvalidJSON));  // its text may quote the body
     }
   }
   if (err) return {VTCMeasurement{}, err};

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -152,9 +153,82 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"plain text", "syntax error"}, FailCase{R"({"header":{"vantrelNumber":"1")", "syntax error"},
                       FailCase{"{\"header\":{\"vantrelNumber\":\"\xff\"}}", "syntax error"},
                       FailCase{R"({"header":{"vantrelNumber":"\ud800"}})", "syntax error"},
-                      FailCase{UnitDoc("sortingNumber", "1e400"), "number overflow"},
+                      FailCase{UnitDoc("sortingNumber", "1e400"), "number out of range"},
                       // A syntax error later on is reported even after a field rule failed.
                       FailCase{R"({"vantrelComposition":{"vantrelUnits":[{"sortingNumber":"x"}]}, )", "syntax error"}));
+
+struct SyntaxCase {
+  const char* name;
+  std::string body;
+  std::string text;
+};
+
+class SyntaxFault : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(SyntaxFault, NamesTheKindAndAtMostOneCharacter) {
+  auto [m, err] = Decode(GetParam().body);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SyntaxFault,
+    ::testing::Values(
+        SyntaxCase{"Empty", "", "syntax error: unexpected end of input"},
+        SyntaxCase{"CutShortObject", R"({"header":{"vantrelNumber":"1")", "syntax error: unexpected end of input"},
+        SyntaxCase{"CutShortString", R"({"header":{"vantrelNumber":"12)", "syntax error: unexpected end of input"},
+        SyntaxCase{"CutShortLiteral", R"({"header":tr)", "syntax error: unexpected end of input"},
+        SyntaxCase{"CutShortNumber", R"({"header":{"sequenceNumber":-)", "syntax error: unexpected end of input"},
+        SyntaxCase{"PlainText", "plain text", "syntax error: invalid character 'p' looking for beginning of value"},
+        SyntaxCase{"NonASCIIStart", "\xC3\xA9", "syntax error: invalid character byte 0xC3 looking for beginning of value"},
+        SyntaxCase{"StrayClose", "}", "syntax error: invalid character '}' looking for beginning of value"},
+        SyntaxCase{"BadLiteral", R"({"header":tru })", "syntax error: invalid character ' ' in literal"},
+        SyntaxCase{"BadNumber", R"({"header":-x})", "syntax error: invalid character 'x' in numeric literal"},
+        SyntaxCase{"BadFraction", R"({"header":1.e5})", "syntax error: invalid character 'e' in numeric literal"},
+        SyntaxCase{"InvalidUTF8", "{\"header\":\"\xff\"}", "syntax error: invalid UTF-8 in string literal"},
+        SyntaxCase{"ControlCharacter", "{\"header\":\"a\x01\"}", "syntax error: invalid character U+0001 in string literal"},
+        SyntaxCase{"LoneSurrogate", R"({"header":"\ud800"})", "syntax error: invalid surrogate pair in \\u escape"},
+        SyntaxCase{"BadUnicodeEscape", R"({"header":"\u12g4"})",
+                   "syntax error: invalid character 'g' in \\u hexadecimal character escape"},
+        SyntaxCase{"BadEscape", R"({"header":"\q"})", "syntax error: invalid character 'q' in string escape code"},
+        SyntaxCase{"SingleQuotes", "{'header':1}",
+                   "syntax error: invalid character '\\'' looking for beginning of object key string"},
+        SyntaxCase{"KeyNotText", "{1:2}", "syntax error: invalid character '1' looking for beginning of object key string"},
+        SyntaxCase{"TrailingComma", R"({"header":{},})",
+                   "syntax error: invalid character '}' looking for beginning of object key string"},
+        SyntaxCase{"MissingColon", R"({"header" {}})", "syntax error: invalid character '{' after object key"},
+        SyntaxCase{"NumberAfterKey", R"({"header" 12})", "syntax error: invalid character '1' after object key"},
+        SyntaxCase{"LiteralRunOn", R"({"header":truex})",
+                   "syntax error: invalid character 'x' after object key:value pair"},
+        SyntaxCase{"MissingComma", R"({"header":{} "x":1})",
+                   "syntax error: invalid character '\"' after object key:value pair"},
+        SyntaxCase{"ArrayMissingComma", R"({"vantrelComposition":{"vantrelUnits":[{} {}]}})",
+                   "syntax error: invalid character '{' after array element"},
+        SyntaxCase{"NumberOutOfRange", R"({"header":1e400})", "syntax error: number out of range"},
+        SyntaxCase{"BadByteOrderMark", "\xEF\xBB{}", "syntax error: invalid byte order mark"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Decode, SyntaxErrorTextIsShortAndTheSameForEveryBodyWithTheFault) {
+  // Faults at the end of long tokens: nothing of the token may come back.
+  const std::string big(900 * 1000, 'x');
+  const std::pair<std::string, std::string> bodies[] = {
+      {R"({"header":{"vantrelNumber":")" + big + "\xff\"}}", "{\"a\":\"y\xfe\"}"},
+      {R"({"header":{"vantrelNumber":")" + big + "\x02\"}}", "[\"\x02\"]"},
+      {R"({"header":)" + big + "}", "{\"a\":x}"},
+      {"{\"header\":0." + std::string(100000, '0') + "1x}", "{\"a\":0.1x}"},
+      {R"({"header":{"vantrelNumber":")" + big + R"(")", R"({"a":"b)"},
+      {R"({"header":{"vantrelNumber":")" + big + R"("} "next":1})", R"({"a":1 "b":2})"},
+  };
+  for (const auto& [large, small] : bodies) {
+    auto [m1, err1] = Decode(large);
+    auto [m2, err2] = Decode(small);
+    ASSERT_TRUE(err1);
+    ASSERT_TRUE(err2);
+    EXPECT_LE(err1.Text().size(), 200u);
+    EXPECT_EQ(err1.Text(), err2.Text()) << small;
+    EXPECT_EQ(err1.Text().find("xx"), std::string::npos) << err1.Text();
+  }
+}
 
 TEST(Decode, WrongKindIsReportedAfterReadingOnAndFirstOneWins) {
   // The later field rule failure stops decoding at once and wins over an earlier wrong kind.
