@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "logging/logging.h"
+#include "util/text.h"
 #include "vantrel/testing.h"
-#include "vantrel/upper.h"
 
 namespace vantrel {
 
@@ -89,14 +89,14 @@ std::pair<int64_t, util::Error> GetValidVantrelNumber() {
 }
 
 std::string GetVantrelTrainType() {
-  return ToUpper(Required("ULVO_VTU_ZQX_TYPE", "No ULVO_VTU_ZQX_TYPE defined"));
+  return util::ToUpper(Required("ULVO_VTU_ZQX_TYPE", "No ULVO_VTU_ZQX_TYPE defined"));
 }
 
 std::string GetVantrelTrainSubType() {
   auto v = lookupEnv("ULVO_VTU_ZQX_SUBTYPE");
-  return v ? ToUpper(*v) : std::string();
+  return v ? util::ToUpper(*v) : std::string();
 }
 
-std::string GetVantrelVTUType() { return ToUpper(Required("ULVO_VTU_TYPE", "no ULVO_VTU_TYPE defined")); }
+std::string GetVantrelVTUType() { return util::ToUpper(Required("ULVO_VTU_TYPE", "no ULVO_VTU_TYPE defined")); }
 
 }  // namespace vantrel

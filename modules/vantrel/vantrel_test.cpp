@@ -8,7 +8,6 @@
 
 #include "env/scoped_env.h"
 #include "vantrel/testing.h"
-#include "vantrel/upper.h"
 
 namespace vantrel {
 namespace {
@@ -80,6 +79,13 @@ TEST_F(IdentityTest, TypesAreUpperCased) {
   EXPECT_EQ(GetVantrelTrainSubType(), "AB");
 }
 
+TEST_F(IdentityTest, UpperCaseIsUnicodes) {
+  env_.Set("ULVO_VTU_ZQX_SUBTYPE", "ƀ");
+  env_.Set("ULVO_VTU_TYPE", "ա bwl");
+  EXPECT_EQ(GetVantrelTrainSubType(), "Ƀ");
+  EXPECT_EQ(GetVantrelVTUType(), "Ա BWL");
+}
+
 TEST_F(IdentityTest, EmptyValuesArePresent) {
   env_.Set("ULVO_VTU_TYPE", "");
   env_.Set("ULVO_VTU_ZQX_TYPE", "");
@@ -125,24 +131,6 @@ TEST_F(IdentityDeathTest, MissingRequiredVariablesAreFatal) {
   EXPECT_EXIT(GetValidVantrelNumber(), ::testing::ExitedWithCode(1), "No ULVO_VTU_NR defined");
   EXPECT_EXIT(GetVantrelTrainType(), ::testing::ExitedWithCode(1), "No ULVO_VTU_ZQX_TYPE defined");
   EXPECT_EXIT(GetVantrelVTUType(), ::testing::ExitedWithCode(1), "no ULVO_VTU_TYPE defined");
-}
-
-TEST(UpperTest, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"abc xyz 09_-", "ABC XYZ 09_-"},
-      {"äöüàéÿ", "ÄÖÜÀÉŸ"},
-      {"straße", "STRAßE"},  // no single upper-case code point
-      {"łódź čřž", "ŁÓDŹ ČŘŽ"},
-      {"ıſ", "IS"},
-      {"αβγ ως", "ΑΒΓ ΩΣ"},
-      {"москва", "МОСКВА"},
-      {"ẞ already", "ẞ ALREADY"},
-      {"a\xff" "b", "A\xEF\xBF\xBD" "B"},
-      {"\xC3", "\xEF\xBF\xBD"},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(ToUpper(in), want) << in;
-  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "configutil/configutil.h"
 
 #include "env/env.h"
-#include "vantrel/upper.h"
+#include "util/text.h"
 #include "vantrel/vantrel.h"
 
 namespace configutil {
@@ -65,7 +65,7 @@ std::string JoinPath(const std::vector<std::string>& elems) {
 }
 
 std::string getConfigVantrelType() {
-  std::string type = vantrel::ToUpper(vantrel::GetVantrelVTUType());
+  std::string type = util::ToUpper(vantrel::GetVantrelVTUType());
   for (const auto& [code, word] : vtuMapping) {
     if (type.find(code) != std::string::npos) return word;
   }
