@@ -1,17 +1,13 @@
 #include "flags.h"
 
+#include "util/text.h"
+
 namespace main_flags {
 
 namespace {
 
 std::string Usage(const std::string& program) {
   return "Usage of " + program + ":\n  -p\tIndicate we are running in PaaS\n";
-}
-
-std::optional<bool> ParseBool(const std::string& v) {
-  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -49,7 +45,7 @@ ParseResult ParseFlags(const std::string& program, const std::vector<std::string
       r.flags.p = true;
       continue;
     }
-    auto b = ParseBool(*value);
+    auto b = util::ParseBoolWord(*value);
     if (!b) {
       r.exit_status = 2;
       r.output = "invalid boolean value \"" + *value + "\" for -" + name + ": parse error\n" + Usage(program);

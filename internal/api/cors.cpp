@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "util/text.h"
 
 namespace api {
 
@@ -12,16 +13,8 @@ namespace {
 constexpr std::array<std::string_view, 3> kAllowedMethods{"PUT", "POST", "OPTIONS"};
 constexpr std::array<std::string_view, 3> kAllowedHeaders{"Origin", "Accept", "Content-Type"};
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool methodAllowed(std::string_view method) {
-  const std::string m = upper(method);
+  const std::string m = util::ToUpperASCII(method);
   for (auto allowed : kAllowedMethods) {
     if (m == allowed) return true;
   }
@@ -83,7 +76,7 @@ void handlePreflight(util::ResponseWriter& w, const util::Request& r) {
   if (!headersAllowed(requested)) return;
 
   headers.Set("Access-Control-Allow-Origin", "*");
-  headers.Set("Access-Control-Allow-Methods", upper(method));
+  headers.Set("Access-Control-Allow-Methods", util::ToUpperASCII(method));
   if (!requested.empty()) {
     std::string joined;
     for (const auto& h : requested) {

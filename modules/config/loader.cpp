@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "util/text.h"
+
 extern char** environ;
 
 namespace config {
@@ -24,18 +26,6 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     parts.push_back(path.substr(start, dot - start));
     start = dot + 1;
   }
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerASCII(a) == LowerASCII(b);
 }
 
 std::string JoinPath(const std::string& base, std::string_view key) {
@@ -75,47 +65,26 @@ bool UnderscoresOK(std::string_view s) {
   return saw != '_';
 }
 
-enum class IntResult { Ok, Syntax, Range };
+using IntResult = util::IntStatus;
 
-// Digits of s (no sign) with an optional base prefix, into a 64-bit magnitude.
+// Digits of s (no sign) with an optional base prefix, into a 64-bit magnitude; underscores
+// have been checked to stand between digits.
 IntResult ParseMagnitude(std::string_view s, uint64_t& out) {
   out = 0;
   if (s.empty()) return IntResult::Syntax;
   int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
-      base = 16, s.remove_prefix(2);
-    } else if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && (s[1] | 0x20) == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 2 && ((s[1] | 0x20) == 'x' || (s[1] | 0x20) == 'b' || (s[1] | 0x20) == 'o')) {
-      return IntResult::Syntax;  // a prefix without digits
-    } else {
-      base = 8, s.remove_prefix(1);
-    }
+  if (s[0] == '0' && s.size() >= 2) {
+    char p = static_cast<char>(s[1] | 0x20);
+    bool letter = p == 'x' || p == 'b' || p == 'o';
+    base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+    s.remove_prefix(letter ? 2 : 1);  // a bare leading 0 is octal
+    if (s.empty()) return IntResult::Syntax;  // a prefix without digits
   }
-  bool range = false;
+  std::string digits;
   for (char c : s) {
-    if (c == '_') continue;  // placement already checked
-    int d;
-    char l = static_cast<char>(c | 0x20);
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (l >= 'a' && l <= 'z') {
-      d = l - 'a' + 10;
-    } else {
-      return IntResult::Syntax;
-    }
-    if (d >= base) return IntResult::Syntax;
-    if (range) continue;
-    if (out > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      range = true;
-      continue;
-    }
-    out = out * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (c != '_') digits += c;
   }
-  return range ? IntResult::Range : IntResult::Ok;
+  return util::ParseDigits(digits, base, out);
 }
 
 std::string TypeName(bool is_signed, int bits) { return fmt::format("{}int{}", is_signed ? "" : "u", bits); }
@@ -322,10 +291,7 @@ std::pair<Node, util::Error> LoadTree(const std::string& prefix, const Filesyste
   }
   if (!loaded && !errs.empty()) return {Node(), util::Join(std::move(errs))};
 
-  std::string env_prefix = prefix + "__";
-  for (auto& c : env_prefix) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string env_prefix = util::ToUpperASCII(prefix + "__");
   std::vector<std::pair<std::string, std::string>> vars;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -336,7 +302,7 @@ std::pair<Node, util::Error> LoadTree(const std::string& prefix, const Filesyste
 
   for (const auto& [name, value] : vars) {
     if (name.compare(0, env_prefix.size(), env_prefix) != 0) continue;
-    std::string key = LowerASCII(std::string_view(name).substr(env_prefix.size()));
+    std::string key = util::ToLowerASCII(std::string_view(name).substr(env_prefix.size()));
     if (key.empty()) continue;
     std::string dotted;
     for (std::size_t i = 0; i < key.size(); ++i) {
@@ -360,12 +326,7 @@ std::pair<Node, util::Error> LoadTree(const std::string& prefix, const Filesyste
 
 std::pair<bool, util::Error> ParseBool(std::string_view text) {
   if (text.empty()) return {false, {}};
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") {
-    return {true, {}};
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
-    return {false, {}};
-  }
+  if (auto b = util::ParseBoolWord(text)) return {*b, {}};
   return {false, util::Error::New(fmt::format("cannot parse \"{}\" as bool: invalid syntax", text))};
 }
 
@@ -487,7 +448,7 @@ const Node* Fields::Lookup(std::string_view key, std::string& path) const {
   auto it = children.find(std::string(key));
   if (it == children.end()) {
     for (auto c = children.begin(); c != children.end(); ++c) {
-      if (EqualFold(c->first, key)) {
+      if (util::EqualFold(c->first, key)) {
         it = c;
         break;
       }

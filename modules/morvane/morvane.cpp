@@ -1,7 +1,6 @@
 #include "morvane/morvane.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -10,6 +9,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "util/text.h"
 
 namespace morvane {
 
@@ -42,11 +43,6 @@ void clearInstance(const Morvane* self) {
 void sortByTitle(std::vector<std::shared_ptr<Identifiable>>& list) {
   std::stable_sort(list.begin(), list.end(),
                    [](const auto& a, const auto& b) { return a->GetTitle() < b->GetTitle(); });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -130,7 +126,7 @@ std::string Morvane::getSpoolDirectory() const {
 
 std::string Morvane::getSpoolFileName() const {
   std::lock_guard<std::mutex> g(configMu_);
-  return spoolFileName_.empty() ? lower(serviceName_) : spoolFileName_;
+  return spoolFileName_.empty() ? util::ToLowerASCII(serviceName_) : spoolFileName_;
 }
 
 std::chrono::nanoseconds Morvane::getFlushInterval() const {

@@ -1,6 +1,6 @@
 #include "vantrel/vantrel.h"
 
-#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -56,29 +56,8 @@ std::string GetVantrelNumber() { return Required("ULVO_VTU_NR", "No ULVO_VTU_NR 
 std::pair<int64_t, util::Error> GetValidVantrelNumber() {
   const std::string text = GetVantrelNumber();
   // Decimal only: an optional sign, then digits, within 32 bits.
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  bool ok = !digits.empty();
   int64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    value = value * 10 + (c - '0');
-    if (value > int64_t{2147483648}) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok) {
-    if (negative) value = -value;
-    ok = value >= -2147483648LL && value <= 2147483647LL;
-  }
+  bool ok = util::ParseDecimal(text, value) == util::IntStatus::Ok && value >= INT32_MIN && value <= INT32_MAX;
   if (!ok) {
     return {0, util::Error::New(fmt::format("ULVO_VTU_NR is {} but should be an integer", text))};
   }

@@ -15,16 +15,9 @@ const std::vector<std::pair<std::string, std::string>> vtuMapping = {
 
 namespace {
 
-// Only the ASCII letters: the names are keys of the compiled-in set, which are ASCII.
-std::string LowerASCII(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string DefaultsFile(const std::string& word) {
-  return JoinPath({"defaults", "defaults-" + LowerASCII(word) + ".yml"});
+  // Only the ASCII letters: the names are keys of the compiled-in set, which are ASCII.
+  return JoinPath({"defaults", "defaults-" + util::ToLowerASCII(word) + ".yml"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "util/json.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace logging {
 
@@ -73,36 +74,6 @@ std::string Timestamp() {
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
 // Control characters and invalid UTF-8 as escapes, so a value cannot forge a line.
 std::string Escape(std::string_view s, bool quote_marks) {
   std::string out;
@@ -122,7 +93,8 @@ std::string Escape(std::string_view s, bool quote_marks) {
     } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
     } else if (c >= 0x80) {
-      std::size_t n = Utf8Len(s, i);
+      std::size_t n;
+      util::DecodeRune(s, i, n);
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
       } else {
@@ -231,12 +203,6 @@ void Write(Level l, std::string_view msg, const Fields& fields) {
   }
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string_view LevelName(Level l) {
@@ -253,7 +219,7 @@ std::string_view LevelName(Level l) {
 }
 
 std::optional<Level> ParseLevel(std::string_view text) {
-  std::string t = Lower(text);
+  std::string t = util::ToLowerASCII(text);
   if (t == "panic") return Level::Panic;
   if (t == "fatal") return Level::Fatal;
   if (t == "error") return Level::Error;

@@ -1,18 +1,8 @@
 #include "util/http.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace util {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {

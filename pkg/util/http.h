@@ -8,6 +8,7 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace util {
 
@@ -27,8 +28,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-bool EqualFold(std::string_view a, std::string_view b);
 
 // One HTTP request as handlers see it. The body has been read whole.
 struct Request {

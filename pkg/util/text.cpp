@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <charconv>
+#include <system_error>
+
 namespace util {
 
 namespace {
@@ -88,6 +91,100 @@ std::string ToUpper(std::string_view s) {
     i += n == 0 ? 1 : n;
   }
   return out;
+}
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n;
+    char32_t c = DecodeRune(s, 0, n);
+    if (n == 0 || !IsSpace(c)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // The last code point starts at most three continuation bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t n;
+    char32_t c = DecodeRune(s, start, n);
+    if (n != s.size() - start || !IsSpace(c)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<bool> ParseBoolWord(std::string_view s) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto w : kTrue) {
+    if (s == w) return true;
+  }
+  for (auto w : kFalse) {
+    if (s == w) return false;
+  }
+  return std::nullopt;
+}
+
+IntStatus ParseDigits(std::string_view s, int base, uint64_t& out) {
+  if (s.empty()) return IntStatus::Syntax;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  // from_chars also stops at a wrong character after too many digits: that is a syntax fault.
+  if (end != s.data() + s.size() || ec == std::errc::invalid_argument) return IntStatus::Syntax;
+  if (ec == std::errc::result_out_of_range) return IntStatus::Range;
+  out = v;
+  return IntStatus::Ok;
+}
+
+IntStatus ParseDecimal(std::string_view s, int64_t& out) {
+  bool negative = false;
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t mag = 0;
+  IntStatus st = ParseDigits(digits, 10, mag);
+  if (st != IntStatus::Ok) return st;
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (negative ? mag > kMinMagnitude : mag >= kMinMagnitude) return IntStatus::Range;
+  out = negative ? static_cast<int64_t>(~mag + 1) : static_cast<int64_t>(mag);
+  return IntStatus::Ok;
 }
 
 }  // namespace util

@@ -1,4 +1,6 @@
 #include <clocale>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -74,6 +76,94 @@ TEST(AppendRune, RoundTripsEveryLength) {
     EXPECT_EQ(DecodeRune(s, 0, n), cp);
     EXPECT_EQ(n, s.size());
   }
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceOnBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\n\v\f\rx y\r\n", "x y"},
+      {"\u00A0\u0085\u1680x\u2000\u200A\u2028\u2029\u202F\u205F\u3000", "x"},
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero width space is no white space
+      {"\u00A0", ""},
+      {"", ""},
+      {"x\xC2", "x\xC2"},      // a cut sequence is kept
+      {"\xC2 x", "\xC2 x"},    // an invalid byte ends the white space
+      {"x \xA0", "x \xA0"},    // a lone continuation byte is not NBSP
+      {"\xE2\x80 ", "\xE2\x80"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(TrimSpace(in), want) << in;
+  }
+  EXPECT_TRUE(IsSpace(0x85));
+  EXPECT_FALSE(IsSpace(0x200B));
+  EXPECT_FALSE(IsSpace(kReplacementChar));
+}
+
+TEST(ASCIICase, OnlyASCIILettersChange) {
+  EXPECT_EQ(ToLowerASCII("AbZ-09 ÄÉ"), "abz-09 ÄÉ");
+  EXPECT_EQ(ToUpperASCII("aBz-09 äé"), "ABZ-09 äé");
+  EXPECT_TRUE(EqualFold("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(EqualFold("Ä", "ä"));
+  EXPECT_FALSE(EqualFold("ab", "abc"));
+  EXPECT_FALSE(EqualFold("[", "{"));  // differ only in the bit that separates letter cases
+}
+
+TEST(ParseBoolWord, TheTwelveWords) {
+  for (const char* w : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBoolWord(w), true) << w;
+  for (const char* w : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBoolWord(w), false) << w;
+  for (const char* w : {"", "yes", "tRUE", " true", "01", "on"}) EXPECT_EQ(ParseBoolWord(w), std::nullopt) << w;
+}
+
+TEST(ParseDecimal, SignDigitsAndRange) {
+  struct Case {
+    const char* in;
+    IntStatus st;
+    int64_t value;
+  } cases[] = {
+      {"0", IntStatus::Ok, 0},
+      {"+12", IntStatus::Ok, 12},
+      {"-5", IntStatus::Ok, -5},
+      {"007", IntStatus::Ok, 7},
+      {"9223372036854775807", IntStatus::Ok, INT64_MAX},
+      {"-9223372036854775808", IntStatus::Ok, INT64_MIN},
+      {"9223372036854775808", IntStatus::Range, 42},
+      {"-9223372036854775809", IntStatus::Range, 42},
+      {"99999999999999999999", IntStatus::Range, 42},
+      {"99999999999999999999x", IntStatus::Syntax, 42},  // the wrong character counts first
+      {"", IntStatus::Syntax, 42},
+      {"+", IntStatus::Syntax, 42},
+      {"+-1", IntStatus::Syntax, 42},
+      {"--1", IntStatus::Syntax, 42},
+      {" 1", IntStatus::Syntax, 42},
+      {"1 ", IntStatus::Syntax, 42},
+      {"1_000", IntStatus::Syntax, 42},
+      {"0x10", IntStatus::Syntax, 42},
+      {"1.0", IntStatus::Syntax, 42},
+  };
+  for (const auto& c : cases) {
+    int64_t v = 42;
+    EXPECT_EQ(ParseDecimal(c.in, v), c.st) << c.in;
+    EXPECT_EQ(v, c.value) << c.in;
+  }
+}
+
+TEST(ParseDigits, Bases) {
+  uint64_t v = 0;
+  EXPECT_EQ(ParseDigits("1f", 16, v), IntStatus::Ok);
+  EXPECT_EQ(v, 31u);
+  EXPECT_EQ(ParseDigits("1F", 16, v), IntStatus::Ok);
+  EXPECT_EQ(v, 31u);
+  EXPECT_EQ(ParseDigits("101", 2, v), IntStatus::Ok);
+  EXPECT_EQ(v, 5u);
+  EXPECT_EQ(ParseDigits("18446744073709551615", 10, v), IntStatus::Ok);
+  EXPECT_EQ(v, UINT64_MAX);
+  v = 7;
+  EXPECT_EQ(ParseDigits("18446744073709551616", 10, v), IntStatus::Range);
+  EXPECT_EQ(ParseDigits("12", 2, v), IntStatus::Syntax);
+  EXPECT_EQ(ParseDigits("9", 8, v), IntStatus::Syntax);
+  EXPECT_EQ(ParseDigits("-1", 10, v), IntStatus::Syntax);
+  EXPECT_EQ(ParseDigits("+1", 10, v), IntStatus::Syntax);
+  EXPECT_EQ(ParseDigits("", 10, v), IntStatus::Syntax);
+  EXPECT_EQ(v, 7u);
 }
 
 }  // namespace

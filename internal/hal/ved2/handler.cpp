@@ -5,6 +5,7 @@
 
 #include "env/env.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "vantrel/vantrel.h"
 
 namespace ved2 {
@@ -27,10 +28,7 @@ std::string ParseErrorText(const util::Request& r, const util::Error& err) {
 logging::Entry logger() { return logging::Logger().WithField("hal", "ved2"); }
 
 bool handlerEnabled(std::string_view vtuType, bool isVED2) {
-  std::string upper(vtuType);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = util::ToUpperASCII(vtuType);
   std::string_view t = upper;
   return isVED2 && (t.starts_with("BWL") || t.starts_with("OZRA"));
 }

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "streams/vantrelcomposition/measurement.h"
-#include "util/http.h"
+#include "util/text.h"
 
 namespace vantrelcomposition {
 
@@ -75,37 +75,19 @@ util::Error RangeError(const char* fn, const std::string& s) {
 
 // A strict decimal int64: optional sign, then digits only.
 util::Error ParseInt(const std::string& s, int64_t& out) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
+  switch (util::ParseDecimal(s, out)) {
+    case util::IntStatus::Ok: return {};
+    case util::IntStatus::Range: return RangeError("ParseInt", s);
+    case util::IntStatus::Syntax: break;
   }
-  if (i == s.size()) return SyntaxError("ParseInt", s);
-  for (std::size_t k = i; k < s.size(); ++k) {
-    if (s[k] < '0' || s[k] > '9') return SyntaxError("ParseInt", s);
-  }
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (limit - d) / 10) return RangeError("ParseInt", s);
-    v = v * 10 + d;
-  }
-  out = neg ? static_cast<int64_t>(~v + 1) : static_cast<int64_t>(v);
-  return {};
+  return SyntaxError("ParseInt", s);
 }
 
 util::Error ParseBool(const std::string& s, bool& out) {
-  static const char* const kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* const kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* w : kTrue) {
-    if (s == w) return out = true, util::Error{};
-  }
-  for (const char* w : kFalse) {
-    if (s == w) return out = false, util::Error{};
-  }
-  return SyntaxError("ParseBool", s);
+  auto b = util::ParseBoolWord(s);
+  if (!b) return SyntaxError("ParseBool", s);
+  out = *b;
+  return {};
 }
 
 constexpr std::string_view kInvalidJSON = "syntax error: invalid JSON";

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/dedup.h"
+#include "util/text.h"
 
 namespace vantrelcomposition {
 
@@ -17,47 +18,6 @@ const util::Error ErrInvalidSortingNumber = util::Error::New("sorting number is 
 namespace {
 
 constexpr std::string_view kCleanMessage = "Clean operated cabs because of invalid operated cabs composition";
-
-// Decodes one UTF-8 code point at s[i]; invalid bytes count as one non-space code point.
-char32_t NextCodePoint(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Whether the text is empty once surrounding white space (Unicode's) is removed.
-bool BlankText(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!IsUnicodeSpace(NextCodePoint(s, i))) return false;
-  }
-  return true;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
@@ -102,11 +62,11 @@ logging::Entry logger() { return logging::Logger().WithField("sensor", "vantrelc
 
 util::Error VTCMeasurement::Validate() const {
   util::Error failed;
-  if (BlankText(Header.VantrelNumber)) {
+  if (util::TrimSpace(Header.VantrelNumber).empty()) {
     failed = ErrNoVantrelNumber;
-  } else if (BlankText(Header.MessageCreation)) {
+  } else if (util::TrimSpace(Header.MessageCreation).empty()) {
     failed = ErrNoMessageCreation;
-  } else if (AsciiLower(Header.MessageType) != "vantrelcomposition") {
+  } else if (util::ToLowerASCII(Header.MessageType) != "vantrelcomposition") {
     failed = ErrWrongMessageType;
   } else if (UnitsOf(*this).empty()) {
     failed = ErrNoVantrelUnits;

@@ -90,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"NoNumber", [](VTCMeasurement& m) { m.Header.VantrelNumber = ""; }, &ErrNoVantrelNumber},
         ValidateCase{"BlankNumber", [](VTCMeasurement& m) { m.Header.VantrelNumber = " \t\n\u00a0\u3000"; },
                      &ErrNoVantrelNumber},
+        // Broken UTF-8 is no white space, whatever its bits would spell: C2 20 is not NBSP,
+        // E2 40 28 not U+2028.
+        ValidateCase{"BrokenSequenceNumber", [](VTCMeasurement& m) { m.Header.VantrelNumber = "\xC2 "; }, nullptr},
+        ValidateCase{"BrokenSequenceCreation", [](VTCMeasurement& m) { m.Header.MessageCreation = "\xE2@("; },
+                     nullptr},
         // The first failing rule wins.
         ValidateCase{"NoNumberNoUnits",
                      [](VTCMeasurement& m) {

@@ -6,6 +6,7 @@
 
 #include "datetimeutil/datetimeutil.h"
 #include "proto/protojson.h"
+#include "util/text.h"
 
 namespace vantrelcomposition {
 
@@ -88,20 +89,12 @@ google::protobuf::RepeatedPtrField<VantrelComposition::UnitsIn> mapVantrelUnitsT
 
 uint32_t convertVtu(std::string_view text) {
   if (text.empty()) return 0;
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t v = 0;
-  bool saturated = false;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return 0;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (saturated || v > (kMax - d) / 10) {
-      // Keep checking the rest: a later non-digit still makes the whole text unreadable.
-      saturated = true;
-      continue;
-    }
-    v = v * 10 + d;
+  switch (util::ParseDigits(text, 10, v)) {
+    case util::IntStatus::Ok: break;
+    case util::IntStatus::Range: v = std::numeric_limits<uint64_t>::max(); break;
+    case util::IntStatus::Syntax: return 0;
   }
-  if (saturated) v = kMax;
   return static_cast<uint32_t>(v);
 }
 
