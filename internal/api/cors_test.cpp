@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct PreflightCase {
   std::string allowMethods;  // when approved
   std::string allowHeaders;  // when approved; "" means the header is absent
 };
+
+// Names the case in test listings.
+void PrintTo(const PreflightCase& c, std::ostream* os) { *os << c.name; }
 
 class PreflightTest : public ::testing::TestWithParam<PreflightCase> {};
 
@@ -115,6 +119,9 @@ struct ActualCase {
   std::vector<std::pair<std::string, std::string>> headers;
   bool allowOrigin;
 };
+
+// Names the case in test listings.
+void PrintTo(const ActualCase& c, std::ostream* os) { *os << c.name; }
 
 class ActualRequestTest : public ::testing::TestWithParam<ActualCase> {};
 

@@ -1,5 +1,6 @@
 #include "circuitbreaker/circuitbreaker.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct Scenario {
   Options options;
   std::vector<Step> steps;
 };
+
+// Names the case in test listings.
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 class BreakerScenario : public ::testing::TestWithParam<Scenario> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace datetimeutil {
@@ -14,6 +15,8 @@ struct ParseCase {
   int32_t offset;
   const char* utc;  // ToRFC3339DateTime
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.in; }
 
 class ParseAccepted : public ::testing::TestWithParam<ParseCase> {};
 

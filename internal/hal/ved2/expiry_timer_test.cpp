@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@ struct TimerCase {
   const char* name;
   std::vector<Step> steps;
 };
+
+// Names the case in test listings.
+void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.name; }
 
 class ExpiryTimerSteps : public ::testing::TestWithParam<TimerCase> {};
 

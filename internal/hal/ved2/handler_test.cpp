@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,9 @@ struct BadCase {
   std::string body;
   const char* cause;  // part of the decoding error
 };
+
+// Names the case in test listings.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadBody : public Intake, public ::testing::WithParamInterface<BadCase> {};
 

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,8 @@ struct SortingCase {
   int64_t want;
 };
 
+void PrintTo(const SortingCase& c, std::ostream* os) { *os << c.raw << " gives " << c.want; }
+
 class SortingNumberOk : public ::testing::TestWithParam<SortingCase> {};
 
 TEST_P(SortingNumberOk, Decodes) {
@@ -86,6 +89,20 @@ struct FailCase {
   std::string body;
   const char* text;  // part of the error text
 };
+
+// The body on one line, other bytes than printable ASCII escaped, long ones cut.
+void PrintTo(const FailCase& c, std::ostream* os) {
+  std::string shown;
+  for (unsigned char ch : c.body.substr(0, 120)) {
+    if (ch >= 0x20 && ch < 0x7F) {
+      shown += static_cast<char>(ch);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      shown += {'\\', 'x', kHex[ch >> 4], kHex[ch & 15]};
+    }
+  }
+  *os << "body " << shown << (c.body.size() > 120 ? "..." : "");
+}
 
 class DecodeFails : public ::testing::TestWithParam<FailCase> {};
 
@@ -162,6 +179,9 @@ struct SyntaxCase {
   std::string body;
   std::string text;
 };
+
+// Names the case in test listings.
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.name; }
 
 class SyntaxFault : public ::testing::TestWithParam<SyntaxCase> {};
 
@@ -245,6 +265,8 @@ struct BoolCase {
   const char* raw;
   bool want;
 };
+
+void PrintTo(const BoolCase& c, std::ostream* os) { *os << c.raw << " gives " << (c.want ? "true" : "false"); }
 
 class StringBooleanOk : public ::testing::TestWithParam<BoolCase> {};
 

@@ -1,4 +1,5 @@
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct ValidateCase {
   void (*mutate)(VTCMeasurement&);
   const util::Error* want;  // nullptr: valid
 };
+
+// Names the case in test listings.
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
 
 class Validate : public LogCapture, public ::testing::WithParamInterface<ValidateCase> {};
 
@@ -137,6 +141,9 @@ struct CabCase {
   bool invalid;
 };
 
+// Names the case in test listings.
+void PrintTo(const CabCase& c, std::ostream* os) { *os << c.name; }
+
 class CorrectOperatedCab : public ::testing::TestWithParam<CabCase> {};
 
 TEST_P(CorrectOperatedCab, Pattern) {
@@ -167,6 +174,9 @@ struct CleanCase {
   std::vector<U> after;
   bool logs;
 };
+
+// Names the case in test listings.
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
 
 class Clean : public LogCapture, public ::testing::WithParamInterface<CleanCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct MappingCase {
   const char* basic;
   const char* shore;
 };
+
+// Names the case in test listings.
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 
 class Mapping : public ::testing::TestWithParam<MappingCase> {};
 
