@@ -63,7 +63,24 @@ bool KeyIs(const std::string& key, std::string_view name) {
   return util::EqualFold(key, name);
 }
 
-std::string Quote(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
+// Error texts show what was read, but only its start: a long bad value would otherwise come
+// back whole in the answer and the log.
+constexpr std::size_t kShownBytes = 24;
+
+std::string Shortened(const std::string& s) {
+  if (s.size() <= kShownBytes) return s;
+  std::size_t end = 0;
+  for (std::size_t n = 0; end < s.size();) {
+    util::DecodeRune(s, end, n);
+    if (end + n > kShownBytes) break;
+    end += n;
+  }
+  return s.substr(0, end) + "...";
+}
+
+std::string Quote(const std::string& s) {
+  return json(Shortened(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 util::Error SyntaxError(const char* fn, const std::string& s) {
   return util::Error::New(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, Quote(s)));
@@ -214,7 +231,7 @@ class Decoder : public nlohmann::json_sax<json> {
     if (s.kind == Kind::StringInt) {
       SetStringIntFromNumber(s, val, raw);
     } else if (s.kind != Kind::StringBool) {
-      WrongKind(s, "number " + raw);
+      WrongKind(s, "number " + Shortened(raw));
     }
     return true;
   }
@@ -392,12 +409,12 @@ class Decoder : public nlohmann::json_sax<json> {
       if (fits) {
         *static_cast<int64_t*>(s.target) = exact;
       } else {
-        WrongKind(s, "number " + raw);
+        WrongKind(s, "number " + Shortened(raw));
       }
     } else if (s.kind == Kind::StringInt) {
       SetStringIntFromNumber(s, asDouble, raw);
     } else if (s.kind != Kind::StringBool) {
-      WrongKind(s, "number " + raw);
+      WrongKind(s, "number " + Shortened(raw));
     }
     return true;
   }
@@ -408,7 +425,7 @@ class Decoder : public nlohmann::json_sax<json> {
     constexpr double kTwo63 = 9223372036854775808.0;
     if (std::isnan(v) || v < -kTwo63 || v >= kTwo63) {
       Abort(util::Error::New(
-          fmt::format("json: cannot unmarshal number {} into field {} of type StringInt: value out of range", raw, s.path)));
+          fmt::format("json: cannot unmarshal number {} into field {} of type StringInt: value out of range", Shortened(raw), s.path)));
       return;
     }
     *static_cast<int64_t*>(s.target) = static_cast<int64_t>(std::trunc(v));

@@ -250,6 +250,28 @@ TEST(Decode, SyntaxErrorTextIsShortAndTheSameForEveryBodyWithTheFault) {
   }
 }
 
+// A value that fails a field's rule is shown by its first 24 bytes only, whole characters.
+TEST(Decode, BadValuesAreShownByTheirStartOnly) {
+  const std::string big(900 * 1000, 'a');
+  const std::string digits(300, '7');
+  const std::pair<std::string, std::string> cases[] = {
+      {UnitDoc("sortingNumber", "\"" + big + "\""), R"(strconv.ParseInt: parsing "aaaaaaaaaaaaaaaaaaaaaaaa...": invalid syntax)"},
+      {UnitDoc("cabAOperated", "\"" + big + "\""), R"(strconv.ParseBool: parsing "aaaaaaaaaaaaaaaaaaaaaaaa...": invalid syntax)"},
+      // Cut before a character that would not fit whole.
+      {UnitDoc("cabBOperated", "\"abcdefghijklmnopqrstuv\u00e9\u00e9\""), "parsing \"abcdefghijklmnopqrstuv\u00e9...\": invalid syntax"},
+      {UnitDoc("sortingNumber", "\"" + digits + "\""), R"(parsing "777777777777777777777777...": value out of range)"},
+      {UnitDoc("sortingNumber", digits), "cannot unmarshal number 777777777777777777777777... into field"},
+      {HeaderDoc("sequenceNumber", digits + ".5"), "cannot unmarshal number 777777777777777777777777... into field"},
+      {UnitDoc("sortingNumber", "\"short\""), R"(parsing "short": invalid syntax)"},
+  };
+  for (const auto& [body, text] : cases) {
+    auto [m, err] = Decode(body);
+    ASSERT_TRUE(err) << text;
+    EXPECT_THAT(err.Text(), HasSubstr(text));
+    EXPECT_LE(err.Text().size(), 200u) << text;
+  }
+}
+
 TEST(Decode, WrongKindIsReportedAfterReadingOnAndFirstOneWins) {
   // The later field rule failure stops decoding at once and wins over an earlier wrong kind.
   auto [m1, err1] = Decode(R"({"header":{"sequenceNumber":"7"},"vantrelComposition":{"vantrelUnits":[{"cabAOperated":"yes"}]}})");
