@@ -18,6 +18,7 @@
 #include "morvane/http/trace.h"
 #include "morvane/morvane.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/url.h"
 
 #ifndef VANTREL_YQ_DEFAULT_HOST
@@ -27,12 +28,6 @@
 namespace yqclient {
 
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -84,11 +79,8 @@ std::string CleanPath(const std::string& p) {
 
 // "Put" from "PUT", as the request's operation is named in errors.
 std::string OpName(const std::string& method) {
-  std::string op;
-  for (size_t i = 0; i < method.size(); ++i) {
-    op += i == 0 ? method[i] : static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
-  }
-  return op;
+  if (method.empty()) return method;
+  return method.substr(0, 1) + util::ToLowerASCII(std::string_view(method).substr(1));
 }
 
 std::string EnvFirst(const char* a, const char* b) {
@@ -101,7 +93,7 @@ std::string EnvFirst(const char* a, const char* b) {
 
 bool IsLoopbackHost(const boost::urls::url& u) {
   std::string host = u.host_address();
-  if (IEquals(host, "localhost")) return true;
+  if (util::EqualFold(host, "localhost")) return true;
   if (u.host_type() == boost::urls::host_type::ipv4) return u.host_ipv4_address().is_loopback();
   if (u.host_type() == boost::urls::host_type::ipv6) {
     auto v6 = u.host_ipv6_address();
@@ -113,7 +105,7 @@ bool IsLoopbackHost(const boost::urls::url& u) {
 // The proxy for one hop from the environment; "" goes direct.
 std::string ProxyFor(const boost::urls::url& u) {
   if (IsLoopbackHost(u)) return "";
-  if (IEquals(u.scheme(), "https")) return EnvFirst("HTTPS_PROXY", "https_proxy");
+  if (util::EqualFold(u.scheme(), "https")) return EnvFirst("HTTPS_PROXY", "https_proxy");
   return EnvFirst("HTTP_PROXY", "http_proxy");
 }
 
@@ -177,7 +169,7 @@ size_t OnHeader(char* buf, size_t size, size_t n, void* ud) {
     if (auto sp = line.find(' '); sp != std::string_view::npos && line.size() >= sp + 4) {
       std::from_chars(line.data() + sp + 1, line.data() + sp + 4, hop->block_status);
     }
-  } else if (line.size() >= 9 && IEquals(line.substr(0, 9), "location:")) {
+  } else if (line.size() >= 9 && util::EqualFold(line.substr(0, 9), "location:")) {
     hop->location = std::string(Trim(line.substr(9)));
   } else if (line == "\r\n" || line == "\n") {
     if (hop->block_status >= 200) hop->decided = true;
@@ -378,7 +370,7 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
                                   std::move(wrapped));
       };
       // Nothing but http and https: a file:// target would write the body to a local file.
-      if (!current.has_scheme() || (!IEquals(current.scheme(), "http") && !IEquals(current.scheme(), "https"))) {
+      if (!current.has_scheme() || (!util::EqualFold(current.scheme(), "http") && !util::EqualFold(current.scheme(), "https"))) {
         return fail(fmt::format("unsupported protocol scheme \"{}\"", current.scheme()));
       }
       if (!current.has_authority() || current.host().empty()) return fail("http: no Host in request URL");
