@@ -1,27 +1,36 @@
 // Drives the release service over loopback with the project's AMQP broker and a local YQ
-// server, and reports: measurements per second end to end against a bare client doing the
-// same three exchanges, POST-to-broker latency at 10 per second, and resident memory.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// server, and reports: measurements per second end to end against two clients doing the same
+// three exchanges (a bare one built from the service's own library calls, and a ceiling one
+// that does nothing else), POST-to-broker latency at 10 per second, and resident memory.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
-#include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/url.hpp>
 #include <fmt/format.h>
+#include <proton/connection.hpp>
+#include <proton/container.hpp>
+#include <proton/messaging_handler.hpp>
+#include <proton/sender.hpp>
+#include <proton/sender_options.hpp>
+#include <proton/source_options.hpp>
+#include <proton/tracker.hpp>
+#include <proton/work_queue.hpp>
 
+#include "bench_support.h"
 #include "broker_process.h"
 #include "http_client.h"
 #include "http_server.h"
 #include "process.h"
+#include "qoamqp/amqp_connection.h"
 #include "qoamqp/message_builder.h"
 #include "qoamqp/qoamqp.h"
 #include "streams/vantrelcomposition/proto_mapping.h"
@@ -29,7 +38,10 @@
 #include "yqclient/yqclient.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::MillisBetween;
+using bench::Percentile;
+using Seconds = std::chrono::duration<double>;
 
 namespace {
 
@@ -41,24 +53,7 @@ const std::string kBody = R"({"header":{"vantrelNumber":"93001","messageCreation
  {"sortingNumber":1,"cabA":"A1","cabAOperated":true,"cabB":"B1","vantrelUnit":"93001"},
  {"sortingNumber":2,"cabA":"A2","cabB":"B2","vantrelUnit":"93002"}]}})";
 
-long RssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-double MillisBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+long RssKiB(pid_t pid) { return bench::StatusField(pid, "VmRSS"); }
 
 // The broker stamps events with the monotonic clock in milliseconds.
 double MonotonicMillis(Clock::time_point t) {
@@ -69,26 +64,6 @@ constexpr int kWarmUp = 10;
 constexpr int kLatencySamples = 600;
 
 std::atomic<long> post_failures{0};
-
-// A connected socket to the service on loopback, or -1. The clients are as lean as a load
-// generator should be, so that their own work is not counted against the service.
-int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The POST of the measurement, asking the service to close the connection after its answer
 // or not.
@@ -105,53 +80,19 @@ const std::string& PostRequest(bool keep_alive = false) {
 }
 
 // One POST on a new connection. Returns the status, 0 when the exchange failed.
-int PostOnce(int port) {
-  const std::string& request = PostRequest();
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return 0;
-  int status = 0;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    // The service closes the connection after its answer.
-    char buf[4096];
-    std::string answer;
-    ssize_t got;
-    while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(got));
-    if (answer.rfind("HTTP/1.1 ", 0) == 0 && answer.size() >= 12) status = std::atoi(answer.substr(9, 3).c_str());
-  }
-  ::close(fd);
-  return status;
-}
+int PostOnce(int port) { return bench::ExchangeOnce(port, PostRequest()); }
 
 // Up to n POSTs one after another on one connection that stays open, until one is not
 // answered 200. Returns how many were.
 long PostKeepAlive(int port, long n) {
   const std::string& request = PostRequest(true);
-  const int fd = ConnectLoopback(port);
+  const int fd = bench::ConnectLoopback(port);
   if (fd < 0) return 0;
   long ok = 0;
-  std::string answer;
-  char buf[4096];
+  std::string pending;
   for (; ok < n; ++ok) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
-    // One answer: its header, then Content-Length bytes of body.
-    std::size_t end = std::string::npos;
-    std::size_t need = 0;
-    bool failed = false;
-    while (end == std::string::npos || answer.size() < need) {
-      if (end == std::string::npos && (end = answer.find("\r\n\r\n")) != std::string::npos) {
-        const auto cl = answer.find("Content-Length: ");
-        need = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(answer.substr(cl + 16)) : 0);
-        continue;
-      }
-      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) {
-        failed = true;
-        break;
-      }
-      answer.append(buf, static_cast<std::size_t>(got));
-    }
-    if (failed || answer.rfind("HTTP/1.1 200", 0) != 0) break;
-    answer.erase(0, need);
+    if (bench::ReadAnswer(fd, pending) != 200) break;
   }
   ::close(fd);
   return ok;
@@ -207,6 +148,155 @@ bool WaitForPuts(const testsupport::RecordingHttpServer& yq, std::size_t n, test
   return true;
 }
 
+// The message a client sends to an address: the same header and properties for the bare and
+// the ceiling client.
+std::pair<qoamqp::MessagePtr, util::Error> BenchMessage(const std::string& address,
+                                                         const google::protobuf::Message& payload) {
+  return qoamqp::NewMessageBuilder()
+      .WithTo(address)
+      .WithSubject("bench")
+      .WithPriority(4)
+      .WithPayload(payload)
+      .WithTTL(24h)
+      .Build();
+}
+
+// The ceiling: the same three exchanges per measurement with the same peers and nothing else.
+// Everything runs on the Proton container's own thread: the on-board message is sent and its
+// outcome awaited, then the to-shore message, then the PUT goes out on one kept connection.
+// The messages and the PUT request are made once.
+class CeilingClient : public proton::messaging_handler {
+ public:
+  struct Times {
+    Seconds onboard{0}, shore{0}, put{0};
+    long failures = 0;
+    Times& operator+=(const Times& o) {
+      onboard += o.onboard;
+      shore += o.shore;
+      put += o.put;
+      failures += o.failures;
+      return *this;
+    }
+  };
+
+  CeilingClient(qoamqp::ConnectionOptions amqp, proton::message onboard, proton::message shore, int yq_port,
+                std::string put)
+      : amqp_(std::move(amqp)), onboard_msg_(std::move(onboard)), shore_msg_(std::move(shore)), yq_port_(yq_port),
+        put_(std::move(put)), container_(*this, "bench-ceiling") {
+    thread_ = std::thread([this] { container_.run(); });
+  }
+  ~CeilingClient() {
+    if (ready_.wait_for(10s) == std::future_status::ready && ready_.get()) {
+      work_->add([this] { onboard_.connection().close(); });
+    } else {
+      container_.stop();
+    }
+    thread_.join();
+    if (yq_fd_ >= 0) ::close(yq_fd_);
+  }
+
+  // Runs n measurements one after another; nothing when they did not end in time.
+  std::optional<Times> Run(long n) {
+    if (ready_.wait_for(10s) != std::future_status::ready || !ready_.get()) return std::nullopt;
+    auto done = std::make_shared<std::promise<Times>>();
+    auto result = done->get_future();
+    work_->add([this, n, done] {
+      times_ = {};
+      remaining_ = n;
+      done_ = done;
+      Begin();
+    });
+    if (result.wait_for(300s) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  }
+
+ private:
+  void on_container_start(proton::container& c) override { c.connect(amqp_.dialURL, amqp_.options); }
+
+  void on_connection_open(proton::connection& c) override {
+    work_ = &c.work_queue();
+    proton::sender_options so;
+    so.source(proton::source_options().capabilities({proton::symbol("topic")}));
+    onboard_ = c.open_sender(kOnboard, so);
+    shore_ = c.open_sender(kToShore, so);
+  }
+
+  void on_sender_open(proton::sender&) override {
+    if (++senders_open_ == 2) ready_promise_.set_value(true);
+  }
+
+  void on_error(const proton::error_condition& e) override {
+    fmt::print(stderr, "ceiling client: {}\n", e.what());
+    if (senders_open_ < 2) {
+      senders_open_ = 2;
+      ready_promise_.set_value(false);
+    }
+  }
+
+  void on_tracker_accept(proton::tracker&) override { Outcome(true); }
+  void on_tracker_reject(proton::tracker&) override { Outcome(false); }
+  void on_tracker_release(proton::tracker&) override { Outcome(false); }
+
+  void Begin() {
+    start_ = Clock::now();
+    onboard_.send(onboard_msg_);
+  }
+
+  void Outcome(bool ok) {
+    times_.failures += !ok;
+    const auto now = Clock::now();
+    if (!waiting_shore_) {
+      times_.onboard += now - start_;
+      start_ = now;
+      waiting_shore_ = true;
+      shore_.send(shore_msg_);
+      return;
+    }
+    waiting_shore_ = false;
+    times_.shore += now - start_;
+    times_.failures += !Put();
+    times_.put += Clock::now() - now;
+    if (--remaining_ > 0) {
+      Begin();
+    } else {
+      done_->set_value(times_);
+    }
+  }
+
+  bool Put() {
+    if (yq_fd_ < 0) yq_fd_ = bench::ConnectLoopback(yq_port_);
+    if (yq_fd_ >= 0 && ::send(yq_fd_, put_.data(), put_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(put_.size()) &&
+        bench::ReadAnswer(yq_fd_, yq_pending_) == 200) {
+      return true;
+    }
+    if (yq_fd_ >= 0) ::close(yq_fd_);
+    yq_fd_ = -1;
+    yq_pending_.clear();
+    return false;
+  }
+
+  const qoamqp::ConnectionOptions amqp_;
+  const proton::message onboard_msg_, shore_msg_;
+  const int yq_port_;
+  const std::string put_;
+  int yq_fd_ = -1;
+  std::string yq_pending_;
+  // Touched on the container's thread only.
+  proton::sender onboard_, shore_;
+  int senders_open_ = 0;
+  bool waiting_shore_ = false;
+  long remaining_ = 0;
+  Clock::time_point start_;
+  Times times_;
+  std::shared_ptr<std::promise<Times>> done_;
+  // Set on the container's thread before ready_ is.
+  proton::work_queue* work_ = nullptr;
+  std::promise<bool> ready_promise_;
+  std::shared_future<bool> ready_ = ready_promise_.get_future().share();
+  proton::container container_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,13 +345,7 @@ int main(int argc, char** argv) {
   auto [m, derr] = vantrelcomposition::Decode(kBody);
   auto put = yqclient::NewHTTPSender(yqclient::HTTPClient{}, *boost::urls::parse_uri(env["YQ_VTC_URL"]), "PUT");
   auto send = [&](const std::string& address, const google::protobuf::Message& payload) {
-    auto [msg, err] = qoamqp::NewMessageBuilder()
-                          .WithTo(address)
-                          .WithSubject("bench")
-                          .WithPriority(4)
-                          .WithPayload(payload)
-                          .WithTTL(24h)
-                          .Build();
+    auto [msg, err] = BenchMessage(address, payload);
     return err ? err : conn->Send(util::Background(), address, msg);
   };
   logging::LogDeduplicator ld;
@@ -280,12 +364,44 @@ int main(int argc, char** argv) {
     }
     bare_puts += n;
   };
-  long service_posts = kWarmUp;
+
+  // The ceiling client, with what it sends made once.
+  auto [onboard_msg, oerr] = BenchMessage(kOnboard, *vantrelcomposition::ToProtoBasic(m));
+  auto [shore_msg, serr] = BenchMessage(kToShore, *vantrelcomposition::ToProtoShore(m));
+  auto [yq_form, yerr] = vantrelcomposition::buildVTCForYQ(ld, logging::Logger(), m);
+  if (oerr || serr || yerr) {
+    fmt::print(stderr, "cannot make the ceiling client's messages\n");
+    return 1;
+  }
+  const std::string yq_json = yq_form.ToJSON().dump();
+  CeilingClient ceiling(qoamqp::BuildConnectionOptions(broker.URL(), cfg), *onboard_msg, *shore_msg, yq.Port(),
+                        fmt::format("PUT /v1/vantrelcompositionmessage HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                    yq.Port(), yq_json.size(), yq_json));
+  long ceiling_puts = 0;
   bool done = true;
+  auto run_ceiling = [&](long n) {
+    // In chunks, so the broker's events can be dropped between them as the bare client does.
+    CeilingClient::Times sum;
+    for (long left = n; left > 0; left -= 1000) {
+      auto t = ceiling.Run(std::min(left, 1000L));
+      if (!t) {
+        fmt::print(stderr, "the ceiling client did not finish in time\n");
+        done = false;
+        break;
+      }
+      sum += *t;
+      broker.ClearEvents();
+    }
+    ceiling_puts += n;
+    return sum;
+  };
+
+  long service_posts = kWarmUp;
   auto through_service = [&](long n, bool keep_alive) {
     PostMany(port, n, 4, keep_alive);
     service_posts += n;
-    done = WaitForPuts(yq, static_cast<std::size_t>(service_posts + bare_puts), broker) && done;
+    done = WaitForPuts(yq, static_cast<std::size_t>(service_posts + bare_puts + ceiling_puts), broker) && done;
   };
 
   // All at full speed first, not counted: the broker's Node.js code reaches its compiled
@@ -294,41 +410,47 @@ int main(int argc, char** argv) {
   fmt::print(stderr, "warming up\n");
   through_service(warm_n, true);
   through_service(warm_n, false);
-  fmt::print(stderr, "warming up the bare client\n");
+  fmt::print(stderr, "warming up the bare and the ceiling client\n");
   bare(warm_n);
+  run_ceiling(warm_n);
   fmt::print(stderr, "measuring the rates\n");
 
   // The rates, in rounds that take turns, so that a slow spell of this shared machine falls on
   // all alike: every POST answered, both messages at the broker and the PUT received, with the
-  // clients keeping their connections and with a new connection per POST, against the bare
-  // client's same three exchanges.
+  // clients keeping their connections and with a new connection per POST, against the same
+  // three exchanges by the bare and by the ceiling client.
   constexpr int kRounds = 5;
   struct Mode {
     bool keep_alive;
-    std::chrono::duration<double> time{0};
-    std::vector<double> ratios;
+    Seconds time{0};
+    std::vector<double> to_bare, to_ceiling;
   };
-  Mode kept{true, {}, {}}, fresh{false, {}, {}};
-  std::chrono::duration<double> bare_time{0};
+  Mode kept{true, {}, {}, {}}, fresh{false, {}, {}, {}};
+  Seconds bare_time{0}, ceiling_time{0};
+  CeilingClient::Times ceiling_sum;
   for (int r = 0; r < kRounds; ++r) {
     const long n = throughput_n / kRounds;
     auto timed = [](auto&& fn) {
       auto t0 = Clock::now();
       fn();
-      return std::chrono::duration<double>(Clock::now() - t0);
+      return Seconds(Clock::now() - t0);
     };
     auto tk = timed([&] { through_service(n, true); });
     auto tb = timed([&] { bare(n); });
+    auto tc = timed([&] { ceiling_sum += run_ceiling(n); });
     auto tf = timed([&] { through_service(n, false); });
-    kept.time += tk;
-    fresh.time += tf;
     bare_time += tb;
-    kept.ratios.push_back(tb / tk);
-    fresh.ratios.push_back(tb / tf);
+    ceiling_time += tc;
+    for (auto [mode, t] : {std::pair{&kept, tk}, std::pair{&fresh, tf}}) {
+      mode->time += t;
+      mode->to_bare.push_back(tb / t);
+      mode->to_ceiling.push_back(tc / t);
+    }
   }
   if (!done) fmt::print(stderr, "service did not finish in time\n");
   const long rate_n = throughput_n / kRounds * kRounds;
   const double bare_rate = static_cast<double>(rate_n) / bare_time.count();
+  const double ceiling_rate = static_cast<double>(rate_n) / ceiling_time.count();
 
   // Latency at 10 per second, after both rate runs so the broker's Node.js code is as warm for
   // the service as for the bare client: POST to the broker's receipt of the to-shore message,
@@ -364,7 +486,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(start + 100ms);
   }
   service_posts += static_cast<long>(answer_ms.size());
-  WaitForPuts(yq, static_cast<std::size_t>(service_posts + bare_puts), broker);
+  WaitForPuts(yq, static_cast<std::size_t>(service_posts + bare_puts + ceiling_puts), broker);
   conn->Close();
   cancel();
   wg.Wait();
@@ -378,20 +500,28 @@ int main(int argc, char** argv) {
     sent += chunk;
     if (rss_half < 0 && sent >= total_n / 2) rss_half = RssKiB(service.Pid());
   }
-  WaitForPuts(yq, static_cast<std::size_t>(sent + bare_puts), broker);
+  WaitForPuts(yq, static_cast<std::size_t>(sent + bare_puts + ceiling_puts), broker);
   long rss_end = RssKiB(service.Pid());
   service.Signal(SIGTERM);
   int status = service.Wait(30s).value_or(-1);
 
   fmt::print("bare client rate:       {:.0f} measurements/s ({} measurements in {} rounds, {} failures)\n",
              bare_rate, rate_n, kRounds, bare_failures);
+  auto per_measurement = [&](Seconds t) { return t.count() * 1000.0 / static_cast<double>(rate_n); };
+  fmt::print("ceiling client rate:    {:.0f} measurements/s ({} failures); per measurement: on-board send {:.3f} ms, "
+             "to-shore send {:.3f} ms, PUT {:.3f} ms\n",
+             ceiling_rate, ceiling_sum.failures, per_measurement(ceiling_sum.onboard),
+             per_measurement(ceiling_sum.shore), per_measurement(ceiling_sum.put));
   for (Mode* mode : {&kept, &fresh}) {
     const double rate = static_cast<double>(rate_n) / mode->time.count();
-    std::sort(mode->ratios.begin(), mode->ratios.end());
-    fmt::print("end-to-end rate:        {:.0f} measurements/s, ratio to the bare client {:.2f} (rounds from {:.2f} "
-               "to {:.2f}), {}\n",
-               rate, rate / bare_rate, mode->ratios.front(), mode->ratios.back(),
-               mode->keep_alive ? "each POST client keeping its connection" : "a new connection per POST");
+    std::sort(mode->to_bare.begin(), mode->to_bare.end());
+    std::sort(mode->to_ceiling.begin(), mode->to_ceiling.end());
+    fmt::print("end-to-end rate:        {:.0f} measurements/s, {}:\n"
+               "  ratio to the ceiling client {:.2f} (rounds from {:.2f} to {:.2f}), to the bare client {:.2f} (rounds "
+               "from {:.2f} to {:.2f})\n",
+               rate, mode->keep_alive ? "each POST client keeping its connection" : "a new connection per POST",
+               rate / ceiling_rate, mode->to_ceiling.front(), mode->to_ceiling.back(), rate / bare_rate,
+               mode->to_bare.front(), mode->to_bare.back());
   }
   fmt::print("latency at 10/s:        p50 {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms ({} samples, POST to the broker's "
              "receipt)\n",

@@ -1,0 +1,37 @@
+#pragma once
+
+// What the benchmarks share: lean HTTP/1.1 exchanges on bare loopback sockets, so that a load
+// generator's own work weighs little against the service's, percentiles, and figures a
+// process shows in /proc.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// A connected socket to 127.0.0.1:port (no Nagle; connecting, reads and writes give up after
+// 5 s), or -1.
+int ConnectLoopback(int port);
+
+// Reads one answer from a kept connection and returns its status, 0 when the connection
+// failed. Whatever arrived after the answer stays in pending for the next one.
+int ReadAnswer(int fd, std::string& pending);
+
+// Sends the request on a new connection and reads until the peer closes it. Returns the
+// answer's status, 0 when the exchange failed.
+int ExchangeOnce(int port, const std::string& request);
+
+double Percentile(std::vector<double> v, double p);
+double MillisBetween(Clock::time_point a, Clock::time_point b);
+
+// A number field of /proc/PID/status ("VmRSS", "Threads"), -1 when there is none.
+long StatusField(pid_t pid, const std::string& name);
+// How many descriptors the process holds open, -1 when that cannot be read.
+long OpenDescriptors(pid_t pid);
+
+}  // namespace bench
