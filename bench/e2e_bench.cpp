@@ -101,6 +101,8 @@ long PostKeepAlive(int port, long n) {
 // Posts n measurements from several clients at once: each on a connection of its own, or on
 // one connection per client that stays open (HTTP/1.1's default).
 void PostMany(int port, long n, int clients, bool keep_alive) {
+  // Outlives the threads that share it.
+  std::atomic<long> next{0};
   std::vector<std::thread> ts;
   if (keep_alive) {
     for (int c = 0; c < clients; ++c) {
@@ -117,7 +119,6 @@ void PostMany(int port, long n, int clients, bool keep_alive) {
       });
     }
   } else {
-    std::atomic<long> next{0};
     for (int c = 0; c < clients; ++c) {
       ts.emplace_back([&] {
         while (next.fetch_add(1) < n) {
