@@ -41,8 +41,8 @@ constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::size_t kLingerChunk = 4096;
 // Threads that read and write every connection; handlers never run on them.
 constexpr int kIoThreads = 2;
-// A connection reads little while it has little, so that thousands of idle or half-sent
-// requests cost a few hundred bytes each.
+// A connection reads little while it gets little, so that thousands of idle, half-sent or
+// slowly sent requests cost a few hundred bytes each.
 constexpr std::size_t kFirstRead = 512;
 constexpr std::size_t kMaxRead = 64 * 1024;
 // What a connection may hold unparsed: a whole header and the first bytes read with it.
@@ -315,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
     header_done_ = false;
+    read_size_ = kFirstRead;
     // Idle connections should hold no buffer.
     if (buf_.size() == 0) buf_.shrink_to_fit();
     ArmTimer(Clock::now() + srv_->read_header_timeout_);
@@ -346,16 +347,17 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    std::size_t want = header_done_ ? kMaxRead : std::clamp(buf_.size(), kFirstRead, kMaxRead);
-    want = std::min(want, room);
-    sock_.async_read_some(buf_.prepare(want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->Guarded([&] { self->OnRead(ec, n); });
+    const std::size_t want = std::min(read_size_, room);
+    sock_.async_read_some(buf_.prepare(want), [self = shared_from_this(), want](beast::error_code ec, std::size_t n) {
+      self->Guarded([&] { self->OnRead(ec, n, want); });
     });
   }
 
-  void OnRead(const beast::error_code& ec, std::size_t n) {
+  void OnRead(const beast::error_code& ec, std::size_t n, std::size_t wanted) {
     if (closed_) return;
     buf_.commit(n);
+    // Reads grow only while the client keeps filling them.
+    if (n == wanted) read_size_ = std::min(read_size_ * 2, kMaxRead);
     if (ec == asio::error::eof) {
       eof_ = true;
     } else if (ec) {
@@ -659,6 +661,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   bool header_done_ = false;
+  std::size_t read_size_ = kFirstRead;
   bool eof_ = false;
   bool closed_ = false;
   // Whether this request is counted; only the strand touches it.
