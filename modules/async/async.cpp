@@ -9,12 +9,15 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -503,9 +506,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto work = asio::make_work_guard(srv_->ioc_);
     const bool started = srv_->pool_->Submit(
         [self = shared_from_this(), req = std::move(req), version, keep_alive, work = std::move(work)]() mutable {
-          auto res = self->Handle(req, version, keep_alive);
-          asio::post(self->sock_.get_executor(), [self, res = std::move(res)]() mutable {
-            self->Guarded([&] { self->Respond(std::move(res)); });
+          auto out = self->Handle(req, version, keep_alive);
+          out->sent = self->SendNow(out->wire);
+          asio::post(self->sock_.get_executor(), [self, out = std::move(out)]() mutable {
+            self->Guarded([&] { self->Respond(std::move(out)); });
           });
         });
     if (started) {
@@ -516,7 +520,31 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  using Response = std::shared_ptr<http::response<http::string_body>>;
+  // An answer as it goes on the wire, and how much of it is out.
+  struct Outgoing {
+    std::string wire;
+    bool keep_alive = false;
+    // Bytes sent, or -1 when sending failed.
+    std::ptrdiff_t sent = 0;
+  };
+  using Response = std::shared_ptr<Outgoing>;
+
+  // On the handler thread, which is the only one to touch the connection while its request
+  // is handled: the answer goes out at once, without waiting for a loop thread to wake.
+  // Never blocks; what does not fit is written by the loop.
+  std::ptrdiff_t SendNow(const std::string& wire) {
+    std::size_t off = 0;
+    while (off < wire.size()) {
+      const ssize_t n = ::send(sock_.native_handle(), wire.data() + off, wire.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return -1;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::ptrdiff_t>(off);
+  }
 
   // On a handler thread: the only step that touches the request.
   Response Handle(util::Request& req, unsigned version, bool keep_alive) {
@@ -538,7 +566,7 @@ class Session : public std::enable_shared_from_this<Session> {
       code = 500;
     }
 
-    auto res = std::make_shared<http::response<http::string_body>>();
+    auto res = std::make_unique<http::response<http::string_body>>();
     res->version(version);
     res->result(static_cast<unsigned>(code));
     bool handler_close = false;
@@ -573,22 +601,39 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       res->prepare_payload();
     }
-    return res;
+    auto out = std::make_shared<Outgoing>();
+    out->keep_alive = keep;
+    std::ostringstream os;
+    os << *res;
+    out->wire = std::move(os).str();
+    return out;
   }
 
-  void Respond(Response res) {
+  void Respond(Response out) {
     if (closed_) return;
-    http::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      self->Guarded([&] {
-        const bool stopping = self->EndActive();
-        if (ec || !res->keep_alive() || stopping) {
-          self->Close();
-          return;
-        }
-        self->srv_->memory_shortage_.Ended();
-        self->NextRequest();
-      });
-    });
+    if (out->sent < 0) {
+      Written(out, asio::error::broken_pipe);
+      return;
+    }
+    const auto sent = static_cast<std::size_t>(out->sent);
+    if (sent == out->wire.size()) {
+      Written(out, {});
+      return;
+    }
+    asio::async_write(sock_, asio::buffer(out->wire.data() + sent, out->wire.size() - sent),
+                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                        self->Guarded([&] { self->Written(out, ec); });
+                      });
+  }
+
+  void Written(const Response& out, const beast::error_code& ec) {
+    const bool stopping = EndActive();
+    if (ec || !out->keep_alive || stopping) {
+      Close();
+      return;
+    }
+    srv_->memory_shortage_.Ended();
+    NextRequest();
   }
 
   void RejectHeaderTooLarge() {

@@ -254,6 +254,24 @@ TEST_F(ServerTest, AnswersFromWhatTheHandlerWrote) {
   EXPECT_GE(sink_->Count("http: panic serving"), 2);
 }
 
+// An answer larger than the socket takes at once is finished by the event loop while the
+// client is slow to read, and the connection is kept.
+TEST_F(ServerTest, LargeAnswerToASlowReaderIsWrittenWhole) {
+  const uint16_t port = testsupport::FreePort();
+  const std::string big(8 << 20, 'z');
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [&big](util::ResponseWriter& w, util::Request&) { w.Write(big); });
+  Client c(port);
+  c.WriteRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  auto res = c.Read();
+  EXPECT_EQ(res.body().size(), big.size());
+  EXPECT_EQ(res.body(), big);
+  EXPECT_EQ(c.Do(http::verb::get, "/again").body().size(), big.size());
+  shutdown();
+  wg.Wait();
+}
+
 struct ListenFailure {
   const char* name;
   uint64_t port;
