@@ -5,6 +5,7 @@
 #include <chrono>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -285,6 +286,50 @@ TEST_F(Flow, PublishingResumesAfterTheBrokerRestarts) {
   for (const auto& m : msgs) addresses.insert(m["address"].get<std::string>());
   EXPECT_EQ(addresses, (std::set<std::string>{kOnboard, kToShore}));
   EXPECT_GE(CountLines("Failed to send VantrelComposition to AMQP."), 1);
+  StopWithSigterm();
+}
+
+TEST_F(Flow, IdleServiceUsesABrokerThatCameBackAtOnce) {
+  Start();
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  ASSERT_EQ(broker.WaitFor("message", 2).size(), 2u);
+  broker.Kill();
+  ASSERT_EQ(broker.Start(), "");  // the same port
+  // The lost connection is renewed without waiting for failed sends.
+  ASSERT_TRUE(proc->WaitForStderr("session re-established", 20s)) << proc->Stderr();
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  EXPECT_EQ(broker.WaitFor("message", 4).size(), 4u) << proc->Stderr();
+  EXPECT_EQ(CountLines("Failed to send VantrelComposition to AMQP."), 0);
+  StopWithSigterm();
+}
+
+TEST_F(Flow, BusyServicePublishesWithinTheOpenPeriodOnceTheBrokerIsBack) {
+  constexpr auto kOpen = 5s;
+  Start(true, {{"VANTREL__STREAMS__VANTRELCOMPOSITION__HANDLER__CIRCUITBREAKER__TIMEOUT", "5s"}});
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    while (!stop) {
+      HttpDo(port, "POST", "/v1/vantrelcomposition", Measurement(true, false), {}, 2000);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_GE(broker.WaitFor("message", 4).size(), 4u);
+  broker.Kill();
+  const std::size_t before = broker.Messages().size();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(broker.Start(), "");
+  const double back_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // The broker's clock is the same monotonic clock.
+  auto msgs = broker.WaitFor("message", before + 2, nullptr, 40s);
+  stop = true;
+  poster.join();
+  ASSERT_GE(msgs.size(), before + 2) << proc->Stderr();
+  const double first_ms = msgs[before]["at_ms"].get<double>();
+  const double limit_ms = std::chrono::duration<double, std::milli>(kOpen + 2s).count();
+  EXPECT_LE(first_ms - back_ms, limit_ms);
+  std::cerr << "first publish " << (first_ms - back_ms) << " ms after the broker was back\n";
+  EXPECT_EQ(CountLines("failed to send amqp message 10 times: session and client closed"), 0);
   StopWithSigterm();
 }
 

@@ -74,6 +74,8 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   void setReceiver(const std::string& name, uint64_t link);
   void incrementErrorCount();
   void closeCurrentConnections();
+  // The client saw the transport of connection conn end; a later connection is not touched.
+  void connectionLost(uint64_t conn);
 
   util::Error connect(const util::ContextPtr& ctx, bool resetFailures);
   util::Error establishConnection(const util::ContextPtr& ctx);

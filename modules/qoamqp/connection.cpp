@@ -112,7 +112,7 @@ AMQPConnection::AMQPConnection(std::string endpoint, ConnectionOptions options)
     : endpoint_(std::move(endpoint)),
       maskedEndpoint_(util::MaskURLPassword(endpoint_)),
       connectionOptions_(std::move(options)),
-      bridge_(std::make_unique<detail::ProtonBridge>()) {}
+      bridge_(std::make_unique<detail::ProtonBridge>([this](uint64_t conn) { connectionLost(conn); })) {}
 
 AMQPConnection::~AMQPConnection() { bridge_->Shutdown(); }
 
@@ -199,6 +199,13 @@ std::pair<uint64_t, Error> AMQPConnection::getOrCreateReceiver(const util::Conte
   }
   setReceiver(name, link);
   return {link, {}};
+}
+
+void AMQPConnection::connectionLost(uint64_t conn) {
+  // As for a link that cannot be opened: the reconnection task renews at its next wake-up,
+  // instead of cached links to a dead connection failing one by one until the limit.
+  std::lock_guard<std::mutex> g(stateMu_);
+  if (conn_ == conn) connected_ = false;
 }
 
 void AMQPConnection::incrementErrorCount() {

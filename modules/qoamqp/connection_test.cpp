@@ -369,21 +369,56 @@ TEST_F(AMQPTest, ReceiveAndAccept) {
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 1);
 }
 
-TEST_F(AMQPTest, FailuresForceRenewalWithBackOffUntilTheBrokerIsBack) {
-  StartBroker();
+TEST_F(AMQPTest, FailuresOnALiveConnectionForceRenewal) {
+  testbroker::Options opts;
+  opts.reject = "amqp:internal-error:full";
+  StartBroker(opts);
   Config cfg = BaseConfig();
   cfg.MaxFailuresUntilReconnect = 3;
   auto conn = Open(cfg);
-  ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
-
-  broker_->Stop();
   for (int i = 1; i <= 3; ++i) {
     util::Error err = conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x"));
     EXPECT_TRUE(err.Is(ErrSend)) << i << ": " << err.Text();
   }
   ASSERT_EQ(logs_.Matching({"failed to send amqp message 3 times: session and client closed", "level=error"}).size(),
             1u);
+  // The count line comes before the third failing call's own debug line.
+  auto all = logs_.All();
+  std::vector<std::size_t> debugLines;
+  std::size_t countLine = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].find("error sending message") != std::string::npos) debugLines.push_back(i);
+    if (all[i].find("3 times: session and client closed") != std::string::npos) countLine = i;
+  }
+  ASSERT_EQ(debugLines.size(), 3u);
+  EXPECT_GT(countLine, debugLines[1]);
+  EXPECT_LT(countLine, debugLines[2]);
   EXPECT_TRUE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")) == ErrNoConnection);
+
+  ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
+  ASSERT_TRUE(broker_->Control({{"mode", "normal"}}));
+  EXPECT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
+  // Renewed, not merely retried: a second connection carries the last message.
+  EXPECT_EQ(broker_->Count("connection"), 2u);
+}
+
+TEST_F(AMQPTest, LostConnectionIsRenewedWithBackOffUntilTheBrokerIsBack) {
+  StartBroker();
+  auto conn = Open(BaseConfig());
+  ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
+  ASSERT_EQ(broker_->WaitFor("message", 1).size(), 1u);
+
+  // Killed, so nothing is closed in order: the client only sees its transport fail.
+  broker_->Kill();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (Impl(conn).ConnectedForTest() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(Impl(conn).ConnectedForTest());
+  // Nothing goes to the dead connection, so nothing counts towards the limit.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")) == ErrNoConnection);
+  }
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
 
   // The renewal attempts back off: 1000, 2000, then 5000 ms.
   ASSERT_TRUE(logs_.WaitFor({"failed to connect to AMQP endpoint retrying in 1000ms", "level=error"}));
@@ -393,13 +428,14 @@ TEST_F(AMQPTest, FailuresForceRenewalWithBackOffUntilTheBrokerIsBack) {
   EXPECT_FALSE(logs_.Matching({"failed dialing AMQP server"}).empty());
   auto retry = logs_.Matching({"retrying in 1000ms"});
   EXPECT_NE(retry[0].find("connection failed to amqp://127.0.0.1:"), std::string::npos) << retry[0];
+  EXPECT_TRUE(logs_.Matching({"session and client closed"}).empty());
 
-  ASSERT_EQ(broker_->Restart(), "");
+  ASSERT_EQ(broker_->Start(), "");  // the same port
   ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
   ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
   auto msgs = broker_->WaitFor("message", 2, [](const json& m) { return m["address"] == "pubsub/x"; });
-  EXPECT_EQ(msgs.size(), 2u);  // one before the stop, one after the return
+  EXPECT_EQ(msgs.size(), 2u);  // one before the kill, one after the return
 }
 
 TEST_F(AMQPTest, BrokerDownAtStartIsNoErrorAndTheTaskConnectsLater) {

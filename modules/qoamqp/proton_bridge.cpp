@@ -91,9 +91,12 @@ RecvResult Failure<RecvResult>(const Error& e) {
 
 class ProtonBridge::Handler : public proton::messaging_handler {
  public:
-  Handler() : container(*this) { container.auto_stop(false); }
+  explicit Handler(std::function<void(uint64_t)> lost) : container(*this), connection_lost(std::move(lost)) {
+    container.auto_stop(false);
+  }
 
   proton::container container;
+  std::function<void(uint64_t)> connection_lost;
   std::unique_ptr<proton::work_queue> wq;
   Slot<bool> started;
 
@@ -235,14 +238,18 @@ class ProtonBridge::Handler : public proton::messaging_handler {
       st->open->TrySet({0, Error::New(ConditionText(c.error(), "connection closed by peer"))});
     }
   }
+  void TransportEnded(proton::transport& t, const std::string& reason) {
+    auto it = conn_ids.find(t.connection());
+    if (it == conn_ids.end()) return;
+    uint64_t id = it->second;
+    // Told before the waiters fail, so none of them finds the connection still usable.
+    if (connection_lost) connection_lost(id);
+    EraseConn(id, reason);
+  }
   void on_transport_error(proton::transport& t) override {
-    auto it = conn_ids.find(t.connection());
-    if (it != conn_ids.end()) EraseConn(it->second, ConditionText(t.error(), "connection lost"));
+    TransportEnded(t, ConditionText(t.error(), "connection lost"));
   }
-  void on_transport_close(proton::transport& t) override {
-    auto it = conn_ids.find(t.connection());
-    if (it != conn_ids.end()) EraseConn(it->second, "connection closed");
-  }
+  void on_transport_close(proton::transport& t) override { TransportEnded(t, "connection closed"); }
 
   void on_session_open(proton::session& s) override {
     auto it = session_ids.find(s);
@@ -317,7 +324,8 @@ class ProtonBridge::Handler : public proton::messaging_handler {
   }
 };
 
-ProtonBridge::ProtonBridge() : handler_(std::make_unique<Handler>()) {
+ProtonBridge::ProtonBridge(std::function<void(uint64_t)> onConnectionLost)
+    : handler_(std::make_unique<Handler>(std::move(onConnectionLost))) {
   handler_->wq = std::make_unique<proton::work_queue>(handler_->container);
   Handler* h = handler_.get();
   thread_ = std::thread([h] {

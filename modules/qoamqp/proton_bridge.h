@@ -62,7 +62,9 @@ using MessagePtr = std::shared_ptr<proton::message>;
 
 class ProtonBridge {
  public:
-  ProtonBridge();
+  // onConnectionLost runs on the client's thread when the transport of a dialled connection
+  // closes or fails, with that connection's id; it must not wait for the bridge.
+  explicit ProtonBridge(std::function<void(uint64_t)> onConnectionLost = nullptr);
   ~ProtonBridge();
   ProtonBridge(const ProtonBridge&) = delete;
   ProtonBridge& operator=(const ProtonBridge&) = delete;
