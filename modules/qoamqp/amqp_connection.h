@@ -68,10 +68,10 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
                                                      const std::string& address);
   std::pair<uint64_t, util::Error> getOrCreateReceiver(const util::ContextPtr& ctx, uint64_t session,
                                                        const std::string& name, const std::string& address);
-  std::optional<uint64_t> getSender(const std::string& address);
-  void setSender(const std::string& address, uint64_t link);
-  std::optional<uint64_t> getReceiver(const std::string& name);
-  void setReceiver(const std::string& name, uint64_t link);
+  std::optional<detail::LinkHandle> getSender(const std::string& address);
+  void setSender(const std::string& address, detail::LinkHandle link);
+  std::optional<detail::LinkHandle> getReceiver(const std::string& name);
+  void setReceiver(const std::string& name, detail::LinkHandle link);
   void incrementErrorCount();
   void closeCurrentConnections();
   // The client saw the transport of connection conn end; a later connection is not touched.
@@ -94,9 +94,9 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   bool destroyed_ = false;
 
   mutable std::shared_mutex sendersLock_;
-  std::map<std::string, uint64_t> senders_;
+  std::map<std::string, detail::LinkHandle> senders_;
   mutable std::shared_mutex receiversLock_;
-  std::map<std::string, uint64_t> receivers_;
+  std::map<std::string, detail::LinkHandle> receivers_;
 
   const std::string endpoint_;
   const std::string maskedEndpoint_;

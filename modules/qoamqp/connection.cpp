@@ -147,33 +147,48 @@ Error AMQPConnection::enterOperation(std::optional<uint64_t>* session, bool coun
   return {};
 }
 
-std::optional<uint64_t> AMQPConnection::getSender(const std::string& address) {
+std::optional<detail::LinkHandle> AMQPConnection::getSender(const std::string& address) {
   std::shared_lock<std::shared_mutex> g(sendersLock_);
   auto it = senders_.find(address);
   if (it == senders_.end()) return std::nullopt;
   return it->second;
 }
 
-void AMQPConnection::setSender(const std::string& address, uint64_t link) {
+void AMQPConnection::setSender(const std::string& address, detail::LinkHandle link) {
   std::unique_lock<std::shared_mutex> g(sendersLock_);
-  senders_[address] = link;
+  senders_[address] = std::move(link);
 }
 
-std::optional<uint64_t> AMQPConnection::getReceiver(const std::string& name) {
+std::optional<detail::LinkHandle> AMQPConnection::getReceiver(const std::string& name) {
   std::shared_lock<std::shared_mutex> g(receiversLock_);
   auto it = receivers_.find(name);
   if (it == receivers_.end()) return std::nullopt;
   return it->second;
 }
 
-void AMQPConnection::setReceiver(const std::string& name, uint64_t link) {
+void AMQPConnection::setReceiver(const std::string& name, detail::LinkHandle link) {
   std::unique_lock<std::shared_mutex> g(receiversLock_);
-  receivers_[name] = link;
+  receivers_[name] = std::move(link);
 }
+
+namespace {
+
+// A cached link that is gone (the peer closed or detached it) is dropped, so the caller opens
+// a new one; one that another caller replaced meanwhile is left alone.
+std::optional<detail::LinkHandle> Usable(std::shared_mutex& lock, std::map<std::string, detail::LinkHandle>& cache,
+                                         const std::string& key, std::optional<detail::LinkHandle> link) {
+  if (!link || !link->Ended()) return link;
+  std::unique_lock<std::shared_mutex> g(lock);
+  auto it = cache.find(key);
+  if (it != cache.end() && it->second.id == link->id) cache.erase(it);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::pair<uint64_t, Error> AMQPConnection::getOrCreateSender(const util::ContextPtr& ctx, uint64_t session,
                                                              const std::string& address) {
-  if (auto link = getSender(address)) return {*link, {}};
+  if (auto link = Usable(sendersLock_, senders_, address, getSender(address))) return {link->id, {}};
   auto [octx, cancel] = util::WithTimeout(ctx, newSenderTimeout);
   auto [link, err] = bridge_->OpenSender(octx, session, address, address.starts_with("pubsub"));
   cancel();
@@ -182,13 +197,14 @@ std::pair<uint64_t, Error> AMQPConnection::getOrCreateSender(const util::Context
     connected_ = false;
     return {0, err};
   }
-  setSender(address, link);
-  return {link, {}};
+  uint64_t id = link.id;
+  setSender(address, std::move(link));
+  return {id, {}};
 }
 
 std::pair<uint64_t, Error> AMQPConnection::getOrCreateReceiver(const util::ContextPtr& ctx, uint64_t session,
                                                                const std::string& name, const std::string& address) {
-  if (auto link = getReceiver(name)) return {*link, {}};
+  if (auto link = Usable(receiversLock_, receivers_, name, getReceiver(name))) return {link->id, {}};
   auto [octx, cancel] = util::WithTimeout(ctx, newReceiverTimeout);
   auto [link, err] = bridge_->OpenReceiver(octx, session, address, address.starts_with("pubsub"), receiverCredit);
   cancel();
@@ -197,8 +213,9 @@ std::pair<uint64_t, Error> AMQPConnection::getOrCreateReceiver(const util::Conte
     connected_ = false;
     return {0, err};
   }
-  setReceiver(name, link);
-  return {link, {}};
+  uint64_t id = link.id;
+  setReceiver(name, std::move(link));
+  return {id, {}};
 }
 
 void AMQPConnection::connectionLost(uint64_t conn) {
@@ -280,7 +297,7 @@ Error AMQPConnection::AcceptMessage(const util::ContextPtr& ctx, const std::stri
   auto link = getReceiver(receiver);
   if (!link) return ErrReceiverNotFound;
   auto [actx, cancel] = util::WithTimeout(ctx, acceptMessageTimeout_);
-  Error err = msg ? bridge_->Accept(actx, *link, msg) : Error::New("no message given");
+  Error err = msg ? bridge_->Accept(actx, link->id, msg) : Error::New("no message given");
   cancel();
   if (err) {
     Logger().WithError(err).Error("failed to mark message as accepted");
@@ -298,7 +315,7 @@ void AMQPConnection::closeCurrentConnections() {
   std::unique_lock<std::shared_mutex> sendersGuard(sendersLock_);
   for (const auto& [address, link] : senders_) {
     auto [cctx, cancel] = util::WithTimeout(util::Background(), kCloseTimeout);
-    if (Error err = bridge_->CloseLink(cctx, link)) {
+    if (Error err = bridge_->CloseLink(cctx, link.id)) {
       log().WithFields({{"address", address}, {"error", err}}).Error("failed to close sender");
     }
     cancel();
@@ -306,7 +323,7 @@ void AMQPConnection::closeCurrentConnections() {
   std::unique_lock<std::shared_mutex> receiversGuard(receiversLock_);
   for (const auto& [name, link] : receivers_) {
     auto [cctx, cancel] = util::WithTimeout(util::Background(), kCloseTimeout);
-    if (Error err = bridge_->CloseLink(cctx, link)) {
+    if (Error err = bridge_->CloseLink(cctx, link.id)) {
       log().WithFields({{"address", name}, {"error", err}}).Error("failed to close receiver");
     }
     cancel();

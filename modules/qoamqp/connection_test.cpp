@@ -369,6 +369,93 @@ TEST_F(AMQPTest, ReceiveAndAccept) {
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 1);
 }
 
+struct LinkEndCase {
+  const char* name;
+  json command;  // the broker's control command, without the address
+};
+
+void PrintTo(const LinkEndCase& c, std::ostream* os) { *os << c.name; }
+
+class AMQPLinkEndTest : public AMQPTest, public ::testing::WithParamInterface<LinkEndCase> {};
+
+TEST_P(AMQPLinkEndTest, ALinkThePeerEndsIsReplacedByANewOne) {
+  testbroker::Options opts;
+  opts.hold = true;
+  StartBroker(opts);
+  Config cfg = BaseConfig();
+  cfg.SendTimeout = 3s;
+  cfg.ReceiveTimeout = 3s;
+  auto conn = Open(cfg);
+  ASSERT_FALSE(conn->Send(util::Background(), "pubsub/end", SampleMessage("pubsub/end")));
+  auto [first, ferr] = conn->Receive(util::Background(), "reader", "pubsub/end");
+  ASSERT_FALSE(ferr) << ferr.Text();
+  ASSERT_EQ(broker_->Events("attach").size(), 2u);
+
+  json cmd = GetParam().command;
+  cmd["address"] = "pubsub/end";
+  ASSERT_TRUE(broker_->Control(cmd));
+  // The client has answered both ends, so it has seen them.
+  ASSERT_EQ(broker_->WaitFor("detach", 2).size(), 2u);
+
+  util::Error err = conn->Send(util::Background(), "pubsub/end", SampleMessage("pubsub/end"));
+  EXPECT_FALSE(err) << err.Text();
+  auto [second, rerr] = conn->Receive(util::Background(), "reader", "pubsub/end");
+  EXPECT_FALSE(rerr) << rerr.Text();
+  auto attaches = broker_->Events("attach");
+  ASSERT_EQ(attaches.size(), 4u);  // a new sender and a new receiver
+  EXPECT_NE(attaches[2]["name"], attaches[0]["name"]);
+  EXPECT_EQ(Impl(conn).CachedSendersForTest(), 1u);
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
+  EXPECT_TRUE(Impl(conn).ConnectedForTest());
+  EXPECT_EQ(broker_->Count("connection"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AMQPLinkEndTest,
+    ::testing::Values(LinkEndCase{"Detach", {{"action", "detach"}}},
+                      LinkEndCase{"Close", {{"action", "close"}}},
+                      LinkEndCase{"CloseWithError",
+                                  {{"action", "close"}, {"condition", "amqp:resource-deleted"}, {"description", "gone"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AMQPTest, ASendInFlightFailsAtOnceWhenThePeerEndsItsLink) {
+  testbroker::Options opts;
+  opts.no_settle = true;
+  StartBroker(opts);
+  Config cfg = BaseConfig();
+  cfg.SendTimeout = 20s;
+  auto conn = Open(cfg);
+  struct Case {
+    std::string action;
+    std::string text;
+  };
+  std::size_t sent = 0;
+  for (const Case& c : {Case{"detach", "amqp link detached"}, Case{"close", "amqp link closed"}}) {
+    util::Error err;
+    std::chrono::steady_clock::duration took{};
+    std::thread sending([&] {
+      auto start = std::chrono::steady_clock::now();
+      err = conn->Send(util::Background(), "queue/inflight", SampleMessage("queue/inflight"));
+      took = std::chrono::steady_clock::now() - start;
+    });
+    ++sent;
+    const bool arrived = broker_->WaitFor("message", sent).size() == sent;
+    EXPECT_TRUE(arrived) << c.action;
+    if (arrived) {
+      EXPECT_TRUE(broker_->Control({{"action", c.action}, {"address", "queue/inflight"}}));
+    }
+    sending.join();
+    if (!arrived) return;
+    EXPECT_TRUE(err.Is(ErrSend)) << c.action;
+    EXPECT_EQ(err.Text(), "failed to send amqp message on address: " + c.text);
+    EXPECT_LT(took, 10s) << c.action;  // not the send time-out
+  }
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 2);
+  ASSERT_TRUE(broker_->Control({{"mode", "normal"}}));
+  EXPECT_FALSE(conn->Send(util::Background(), "queue/inflight", SampleMessage("queue/inflight")));
+  EXPECT_EQ(broker_->Events("attach").size(), 3u);
+}
+
 TEST_F(AMQPTest, FailuresOnALiveConnectionForceRenewal) {
   testbroker::Options opts;
   opts.reject = "amqp:internal-error:full";

@@ -120,6 +120,7 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     std::shared_ptr<Slot<IdResult>> open;
     std::shared_ptr<Slot<Error>> close;
     bool closed = false;
+    std::shared_ptr<std::atomic<bool>> ended;
     std::string reason;
     std::map<uint64_t, std::shared_ptr<Slot<Error>>> pending;  // send id -> outcome
     std::map<proton::tracker, uint64_t> trackers;
@@ -148,6 +149,7 @@ class ProtonBridge::Handler : public proton::messaging_handler {
 
   void FailLink(Link& l, const std::string& reason) {
     l.closed = true;
+    if (l.ended) l.ended->store(true, std::memory_order_release);
     if (l.reason.empty()) l.reason = reason;
     Error e = Error::New(l.reason);
     if (l.open) l.open->TrySet({0, e});
@@ -273,10 +275,10 @@ class ProtonBridge::Handler : public proton::messaging_handler {
   void LinkError(const proton::link& l) {
     if (auto* st = FindLink(l)) FailLink(*st, ConditionText(l.error(), "link refused by peer"));
   }
-  void LinkClosed(const proton::link& l) {
+  void LinkClosed(const proton::link& l, const char* fallback = "amqp link closed") {
     auto it = link_ids.find(l);
     if (it == link_ids.end()) return;
-    FailLink(links[it->second], ConditionText(l.error(), "amqp link closed"));
+    FailLink(links[it->second], ConditionText(l.error(), fallback));
     EraseLink(it->second);
   }
   void on_sender_open(proton::sender& s) override { LinkOpened(s); }
@@ -285,6 +287,9 @@ class ProtonBridge::Handler : public proton::messaging_handler {
   void on_receiver_error(proton::receiver& r) override { LinkError(r); }
   void on_sender_close(proton::sender& s) override { LinkClosed(s); }
   void on_receiver_close(proton::receiver& r) override { LinkClosed(r); }
+  // A link the peer detached without closing is as gone for us: nothing more moves on it.
+  void on_sender_detach(proton::sender& s) override { LinkClosed(s, "amqp link detached"); }
+  void on_receiver_detach(proton::receiver& r) override { LinkClosed(r, "amqp link detached"); }
 
   void Resolve(proton::tracker& t, const Error& e) {
     auto* st = FindLink(t.sender());
@@ -448,14 +453,15 @@ std::pair<uint64_t, Error> ProtonBridge::OpenSession(const util::ContextPtr& ctx
       });
 }
 
-std::pair<uint64_t, Error> ProtonBridge::OpenSender(const util::ContextPtr& ctx, uint64_t session,
+std::pair<LinkHandle, Error> ProtonBridge::OpenSender(const util::ContextPtr& ctx, uint64_t session,
                                                     const std::string& address, bool topic) {
   Handler* h = handler_.get();
   auto id = std::make_shared<uint64_t>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  return Await<IdResult>(
+  auto [lid, err] = Await<IdResult>(
       ctx, post,
-      [h, session, address, topic, id](const std::shared_ptr<Slot<IdResult>>& slot) {
+      [h, session, address, topic, id, ended](const std::shared_ptr<Slot<IdResult>>& slot) {
         auto it = h->sessions.find(session);
         if (it == h->sessions.end()) {
           slot->TrySet({0, Error::New("amqp session closed")});
@@ -472,21 +478,24 @@ std::pair<uint64_t, Error> ProtonBridge::OpenSender(const util::ContextPtr& ctx,
         l.is_sender = true;
         l.snd = snd;
         l.open = slot;
+        l.ended = ended;
         h->links[lid] = std::move(l);
         h->link_ids[snd] = lid;
         *id = lid;
       },
       [h, id] { h->AbandonLink(*id); });
+  return {LinkHandle{lid, std::move(ended)}, err};
 }
 
-std::pair<uint64_t, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
+std::pair<LinkHandle, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
                                                       const std::string& address, bool topic, int credit) {
   Handler* h = handler_.get();
   auto id = std::make_shared<uint64_t>(0);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  return Await<IdResult>(
+  auto [lid, err] = Await<IdResult>(
       ctx, post,
-      [h, session, address, topic, credit, id](const std::shared_ptr<Slot<IdResult>>& slot) {
+      [h, session, address, topic, credit, id, ended](const std::shared_ptr<Slot<IdResult>>& slot) {
         auto it = h->sessions.find(session);
         if (it == h->sessions.end()) {
           slot->TrySet({0, Error::New("amqp session closed")});
@@ -508,11 +517,13 @@ std::pair<uint64_t, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& ct
         l.is_sender = false;
         l.rcv = rcv;
         l.open = slot;
+        l.ended = ended;
         h->links[lid] = std::move(l);
         h->link_ids[rcv] = lid;
         *id = lid;
       },
       [h, id] { h->AbandonLink(*id); });
+  return {LinkHandle{lid, std::move(ended)}, err};
 }
 
 Error ProtonBridge::Send(const util::ContextPtr& ctx, uint64_t link, std::shared_ptr<const proton::message> msg) {

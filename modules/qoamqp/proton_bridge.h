@@ -4,6 +4,7 @@
 // Callers hold only numeric ids; every Proton object lives on the container thread and is
 // reached through posted jobs whose results are awaited under the caller's context.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,15 @@ class Slot {
 
 using MessagePtr = std::shared_ptr<proton::message>;
 
+// An open link as callers hold it. The flag is set on the client's thread once the link is
+// gone (ended by the peer, by its session or connection, or by the client), so a caller can
+// tell without asking the client's thread.
+struct LinkHandle {
+  uint64_t id = 0;
+  std::shared_ptr<const std::atomic<bool>> ended;
+  bool Ended() const { return !ended || ended->load(std::memory_order_acquire); }
+};
+
 class ProtonBridge {
  public:
   // onConnectionLost runs on the client's thread when the transport of a dialled connection
@@ -77,10 +87,10 @@ class ProtonBridge {
                                         const proton::connection_options& opts);
   std::pair<uint64_t, util::Error> OpenSession(const util::ContextPtr& ctx, uint64_t conn);
   // A sender link whose source carries the capability "topic" when topic is set.
-  std::pair<uint64_t, util::Error> OpenSender(const util::ContextPtr& ctx, uint64_t session,
-                                              const std::string& address, bool topic);
-  std::pair<uint64_t, util::Error> OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
-                                                const std::string& address, bool topic, int credit);
+  std::pair<LinkHandle, util::Error> OpenSender(const util::ContextPtr& ctx, uint64_t session,
+                                                const std::string& address, bool topic);
+  std::pair<LinkHandle, util::Error> OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
+                                                  const std::string& address, bool topic, int credit);
   // Sends unsettled and waits for the outcome; rejected is an error, any other outcome is not.
   // The message is shared with the container thread, never copied again (a copy of a
   // proton::message encodes and decodes it); nobody may change it afterwards.

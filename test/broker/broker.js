@@ -14,7 +14,10 @@
 // Fault modes can be changed at run time by a line on stdin or by a message to the address
 // "$control" whose body is the same JSON text:
 //   {"mode":"normal"} | {"mode":"reject","condition":"...","description":"..."} |
-//   {"mode":"no-settle"} | {"action":"drop"} | {"hold":true|false}
+//   {"mode":"no-settle"} | {"action":"drop"} | {"hold":true|false} |
+//   {"action":"detach","address":"..."} | {"action":"close","address":"...","condition":"...","description":"..."}
+// "detach" ends every link on the address with a detach that does not close it, "close" with
+// one that does (carrying the condition, if given); the connection stays up.
 // Each change is answered with {"event":"control",...} on stdout.
 'use strict';
 
@@ -150,6 +153,7 @@ const subscribers = new Map();  // address -> Set of sender links towards client
 const held = new Map();         // address -> raw payloads waiting for a receiver
 const pending = new Map();      // sender link -> raw payloads waiting for credit
 const sockets = new Set();
+const links = new Set();         // every attached link of either role, by its __address
 let nextConn = 1;
 
 function deliver(sender, raw) {
@@ -182,10 +186,21 @@ function control(cmd) {
   if (cmd.action === 'drop') {
     for (const s of sockets) { s.destroy(); dropped++; }
   }
-  emit({ event: 'control', mode: state.mode, condition: state.condition, description: state.description, hold: state.hold, dropped });
+  let ended = 0;
+  if (cmd.action === 'detach' || cmd.action === 'close') {
+    for (const l of [...links]) {
+      if (l.__address !== String(cmd.address)) continue;
+      if (cmd.action === 'detach') l.detach();
+      else l.close(cmd.condition ? { condition: String(cmd.condition), description: String(cmd.description || '') } : undefined);
+      removeLink(l);
+      ended++;
+    }
+  }
+  emit({ event: 'control', mode: state.mode, condition: state.condition, description: state.description, hold: state.hold, dropped, ended });
 }
 
 function removeLink(link) {
+  links.delete(link);
   for (const set of subscribers.values()) set.delete(link);
   pending.delete(link);
 }
@@ -231,6 +246,7 @@ container.on('sender_open', (ctx) => {
   if (maybeDropOnAttach(ctx)) return;
   const address = remote.source && remote.source.address ? remote.source.address : '';
   link.__address = address;
+  links.add(link);
   if (!subscribers.has(address)) subscribers.set(address, new Set());
   subscribers.get(address).add(link);
   const waiting = held.get(address);
@@ -262,6 +278,7 @@ container.on('receiver_open', (ctx) => {
     source: terminusJSON(remote.source), target: terminusJSON(remote.target) });
   if (maybeDropOnAttach(ctx)) return;
   link.__address = remote.target && remote.target.address ? remote.target.address : '';
+  links.add(link);
 });
 
 container.on('message', (ctx) => {
@@ -322,6 +339,7 @@ container.on('disconnected', (ctx) => {
     for (const l of set) if (l.connection === c) set.delete(l);
   }
   for (const l of pending.keys()) if (l.connection === c) pending.delete(l);
+  for (const l of [...links]) if (l.connection === c) links.delete(l);
   emit({ event: 'disconnected', conn: c.__id === undefined ? null : c.__id });
 });
 
