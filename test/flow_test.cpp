@@ -333,6 +333,31 @@ TEST_F(Flow, BusyServicePublishesWithinTheOpenPeriodOnceTheBrokerIsBack) {
   StopWithSigterm();
 }
 
+TEST_F(Flow, FrameTraceShowsNoPassword) {
+  testbroker::Options opts;
+  opts.user = "vantrel";
+  opts.password = "s3\"cret, \"x\\";
+  opts.plain_only = true;
+  testbroker::BrokerProcess plain(opts);
+  ASSERT_EQ(plain.Start(), "");
+  Start(false, {{"AMQP_URL", plain.URL()},
+                {"AMQP_CREDENTIAL", opts.user},
+                {"AMQP_SECRET", opts.password},
+                {"PN_TRACE_FRM", "1"},
+                {"PN_TRACE_RAW", "1"},
+                {"VANTREL__LOGGING__LEVEL", "debug"}});
+  ASSERT_TRUE(proc->WaitForStderr("session established", 10s)) << proc->Stderr();
+  StopWithSigterm();
+  int init = 0;
+  for (const auto& l : LogLines()) {
+    std::string message = l.value("message", "");
+    init += message.find("@sasl-init") != std::string::npos &&
+            message.find(R"(initial-response=b"\x00vantrel\x00xxxxx")") != std::string::npos;
+  }
+  EXPECT_EQ(init, 1) << proc->Stderr();
+  EXPECT_EQ(proc->Stderr().find("cret"), std::string::npos) << proc->Stderr();
+}
+
 TEST_F(Flow, SigtermDuringTrafficEndsInOrder) {
   Start();
   std::atomic<bool> stop{false};

@@ -13,6 +13,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include <proton/connection_options.hpp>
 
@@ -109,6 +110,10 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
   std::unique_ptr<detail::ProtonBridge> bridge_;
 };
+
+// The client's trace line with the password of a SASL PLAIN initial response masked: in the
+// frame trace the part after the user name, in the raw trace all from the sasl-init frame on.
+std::string MaskSASLSecret(std::string_view message);
 
 // Builds the dial URL and the client options for an endpoint and an authentication choice.
 ConnectionOptions BuildConnectionOptions(const std::string& endpoint, const Config& cfg);

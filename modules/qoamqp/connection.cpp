@@ -35,7 +35,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr const char* kTLSKeyLogPath = "/tmp/tls-secrets.txt";
 
 void ProtonLogSink(intptr_t, pn_log_subsystem_t subsystem, pn_log_level_t, const char* message) {
-  Logger().WithField("subsystem", pn_logger_subsystem_name(subsystem)).Debug(message ? message : "");
+  Logger().WithField("subsystem", pn_logger_subsystem_name(subsystem)).Debug(MaskSASLSecret(message ? message : ""));
 }
 
 std::string Lower(std::string s) {
@@ -58,6 +58,34 @@ Error OpenTLSKeyLog() {
 }
 
 }  // namespace
+
+std::string MaskSASLSecret(std::string_view message) {
+  constexpr std::string_view kMask = "xxxxx";
+  // The frame trace prints binary with every quote and backslash as \xNN, so the first quote
+  // ends the field and "\x00" can only stand for a zero byte.
+  constexpr std::string_view kResponse = "initial-response=b\"";
+  constexpr std::string_view kZero = "\\x00";
+  // In the raw trace, the sasl-init frame's descriptor: 0x00, ulong 0x41.
+  constexpr std::string_view kRawInit = "\\x00SA";
+  auto response = message.find(kResponse);
+  auto raw = message.find(kRawInit);
+  if (response == std::string_view::npos && raw == std::string_view::npos) return std::string(message);
+  std::string out(message);
+  if (response != std::string_view::npos) {
+    std::size_t start = response + kResponse.size();
+    std::size_t end = std::min(out.find('"', start), out.size());
+    // PLAIN's response is authzid, zero, user, zero, password: the user stays readable.
+    std::size_t keep = start;
+    std::size_t first = out.find(kZero, start);
+    if (first < end) {
+      std::size_t second = out.find(kZero, first + kZero.size());
+      if (second < end) keep = second + kZero.size();
+    }
+    out.replace(keep, end - keep, kMask);
+  }
+  if (raw = out.find(kRawInit); raw != std::string::npos) out.replace(raw + kRawInit.size(), std::string::npos, kMask);
+  return out;
+}
 
 logging::Entry Logger() {
   static const logging::Entry entry = logging::ProcessLogger().WithField("package", "qoamqp");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <google/protobuf/timestamp.pb.h>
+#include <proton/logger.h>
 #include <proton/value.hpp>
 
 #include "broker_process.h"
@@ -274,6 +275,46 @@ TEST_F(AMQPTest, AzureSBEscapesTheSecretAndMasksIt) {
   auto parse = logs_.Matching({"failed to parse AMQP url"});
   ASSERT_EQ(parse.size(), 1u);
   EXPECT_EQ(parse[0].find("pw"), std::string::npos) << parse[0];
+}
+
+TEST(MaskSASLSecret, MasksThePasswordOfAPlainInitialResponse) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"FrameWithHostname",
+       R"(0 -> @sasl-init(65) [mechanism=:PLAIN, initial-response=b"\x00vantrel\x00s3\x22cret, \x22x\x5c", hostname="h"])",
+       R"(0 -> @sasl-init(65) [mechanism=:PLAIN, initial-response=b"\x00vantrel\x00xxxxx", hostname="h"])"},
+      {"AuthorisationIdentity", R"([initial-response=b"admin\x00vantrel\x00pw"])",
+       R"([initial-response=b"admin\x00vantrel\x00xxxxx"])"},
+      {"NoZeroByte", R"([mechanism=:ANONYMOUS, initial-response=b"anonymous"])",
+       R"([mechanism=:ANONYMOUS, initial-response=b"xxxxx"])"},
+      {"OneZeroByte", R"([initial-response=b"\x00only"])", R"([initial-response=b"xxxxx"])"},
+      {"CutOff", R"([initial-response=b"\x00u\x00pass)", R"([initial-response=b"\x00u\x00xxxxx)"},
+      {"RawBytes", R"("\x00\x00\x00,\x02\x01\x00\x00\x00SA\xc0\x1f\x02\xa3\x05PLAIN\xa0\x15\x00vantrel\x00s3\x22cret")",
+       R"("\x00\x00\x00,\x02\x01\x00\x00\x00SAxxxxx)"},
+      {"OtherFrame", R"(0 -> @open(16) [container-id="keldor-vantrel", hostname="127.0.0.1"])",
+       R"(0 -> @open(16) [container-id="keldor-vantrel", hostname="127.0.0.1"])"},
+      {"Empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSASLSecret(c.in), c.want) << c.name;
+}
+
+TEST_F(AMQPTest, TheClientsTraceShowsNoPassword) {
+  StartBroker();
+  // What PN_TRACE_FRM and PN_TRACE_RAW switch on, for connections made from now on.
+  pn_logger_set_mask(pn_default_logger(), PN_SUBSYSTEM_ALL, PN_LEVEL_FRAME | PN_LEVEL_RAW);
+  auto conn = Open(BaseConfig());
+  bool established = logs_.WaitFor({"session established"});
+  pn_logger_reset_mask(pn_default_logger(), PN_SUBSYSTEM_ALL, PN_LEVEL_FRAME | PN_LEVEL_RAW);
+  ASSERT_TRUE(established);
+  EXPECT_EQ(broker_->Events("connection").at(0)["sasl"], "PLAIN");
+  auto init = logs_.Matching({"sasl-init", "PLAIN", "vantrel", "xxxxx", "subsystem=AMQP"});
+  EXPECT_EQ(init.size(), 1u);
+  EXPECT_EQ(logs_.Matching({"SAxxxxx", "subsystem=IO"}).size(), 1u);
+  for (const auto& line : logs_.All()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
 }
 
 TEST_F(AMQPTest, SettingsDefaultsAndOverrides) {
