@@ -65,8 +65,8 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   // Checks the state and, when usable, counts the caller as in flight in one locked step.
   util::Error enterOperation(std::optional<uint64_t>* session, bool count);
   util::Error operationalCheckLocked() const;
-  std::pair<uint64_t, util::Error> getOrCreateSender(const util::ContextPtr& ctx, uint64_t session,
-                                                     const std::string& address);
+  std::pair<detail::LinkHandle, util::Error> getOrCreateSender(const util::ContextPtr& ctx, uint64_t session,
+                                                               const std::string& address);
   std::pair<uint64_t, util::Error> getOrCreateReceiver(const util::ContextPtr& ctx, uint64_t session,
                                                        const std::string& name, const std::string& address);
   std::optional<detail::LinkHandle> getSender(const std::string& address);

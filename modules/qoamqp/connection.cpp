@@ -214,20 +214,19 @@ std::optional<detail::LinkHandle> Usable(std::shared_mutex& lock, std::map<std::
 
 }  // namespace
 
-std::pair<uint64_t, Error> AMQPConnection::getOrCreateSender(const util::ContextPtr& ctx, uint64_t session,
-                                                             const std::string& address) {
-  if (auto link = Usable(sendersLock_, senders_, address, getSender(address))) return {link->id, {}};
+std::pair<detail::LinkHandle, Error> AMQPConnection::getOrCreateSender(const util::ContextPtr& ctx, uint64_t session,
+                                                                       const std::string& address) {
+  if (auto link = Usable(sendersLock_, senders_, address, getSender(address))) return {std::move(*link), {}};
   auto [octx, cancel] = util::WithTimeout(ctx, newSenderTimeout);
   auto [link, err] = bridge_->OpenSender(octx, session, address, address.starts_with("pubsub"));
   cancel();
   if (err) {
     std::lock_guard<std::mutex> g(stateMu_);
     connected_ = false;
-    return {0, err};
+    return {{}, err};
   }
-  uint64_t id = link.id;
-  setSender(address, std::move(link));
-  return {id, {}};
+  setSender(address, link);
+  return {std::move(link), {}};
 }
 
 std::pair<uint64_t, Error> AMQPConnection::getOrCreateReceiver(const util::ContextPtr& ctx, uint64_t session,
@@ -268,10 +267,11 @@ void AMQPConnection::incrementErrorCount() {
 }
 
 Error AMQPConnection::Send(const util::ContextPtr& ctx, const std::string& address, const MessagePtr& msg) {
-  auto l = log().WithField("address", address);
+  // Built only for a line that is written: at the usual levels a send writes none.
+  auto l = [&] { return log().WithField("address", address); };
   std::optional<uint64_t> session;
   if (Error err = enterOperation(&session, true)) {
-    l.WithError(err).Debug("exiting send amqp call early");
+    if (Logger().Enabled(logging::Level::Debug)) l().WithError(err).Debug("exiting send amqp call early");
     return err;
   }
   util::WaitGroup::Guard inFlight(operationCalls_);
@@ -280,15 +280,14 @@ Error AMQPConnection::Send(const util::ContextPtr& ctx, const std::string& addre
   auto [link, err] = getOrCreateSender(ctx, *session, address);
   if (err) return util::Wrap(ErrSend, err);
   auto [sctx, cancel] = util::WithTimeout(ctx, sendTimeout_);
-  // The caller may change its message once we return, also after a time-out.
-  Error sendErr = bridge_->Send(sctx, link, std::make_shared<const proton::message>(*msg));
+  Error sendErr = bridge_->Send(sctx, link, *msg);
   cancel();
   if (sendErr) {
     incrementErrorCount();
-    l.WithError(sendErr).Debug("error sending message");
+    if (Logger().Enabled(logging::Level::Debug)) l().WithError(sendErr).Debug("error sending message");
     return util::Wrap(ErrSend, sendErr);
   }
-  l.Debug("successfully sent message on queue");
+  if (Logger().Enabled(logging::Level::Debug)) l().Debug("successfully sent message on queue");
   return {};
 }
 

@@ -66,7 +66,27 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-MessagePtr SampleMessage(const std::string& to, uint8_t priority = NormalMessagePriority) {
+MessagePtr SampleMessage(const std::string& to, uint8_t priority = NormalMessagePriority);
+
+// One send on a thread of its own, joined at the latest when the object goes.
+struct SendInFlight {
+  SendInFlight(std::shared_ptr<Connection> conn, std::string address)
+      : thread([this, conn = std::move(conn), address = std::move(address)] {
+          auto start = std::chrono::steady_clock::now();
+          err = conn->Send(util::Background(), address, SampleMessage(address));
+          took = std::chrono::steady_clock::now() - start;
+        }) {}
+  ~SendInFlight() { Join(); }
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+
+  util::Error err;
+  std::chrono::steady_clock::duration took{};
+  std::thread thread;
+};
+
+MessagePtr SampleMessage(const std::string& to, uint8_t priority) {
   google::protobuf::Timestamp ts;
   ts.set_seconds(1700000000);
   ts.set_nanos(123000000);
@@ -112,6 +132,16 @@ class AMQPTest : public ::testing::Test {
   }
 
   static AMQPConnection& Impl(const std::shared_ptr<Connection>& c) { return dynamic_cast<AMQPConnection&>(*c); }
+
+  // A broker that never settles, and a connection whose sends wait for it up to limit.
+  std::shared_ptr<Connection> OpenToUnsettlingBroker(std::chrono::nanoseconds limit) {
+    testbroker::Options opts;
+    opts.no_settle = true;
+    StartBroker(opts);
+    Config cfg = BaseConfig();
+    cfg.SendTimeout = limit;
+    return Open(cfg);
+  }
 
   void TearDown() override {
     cancel_();
@@ -335,15 +365,16 @@ TEST_F(AMQPTest, SettingsDefaultsAndOverrides) {
 }
 
 TEST_F(AMQPTest, PeerThatNeverSettlesTimesTheSendOut) {
-  testbroker::Options opts;
-  opts.no_settle = true;
-  StartBroker(opts);
-  Config cfg = BaseConfig();
-  cfg.SendTimeout = 300ms;
-  auto conn = Open(cfg);
+  auto conn = OpenToUnsettlingBroker(300ms);
   auto start = std::chrono::steady_clock::now();
-  util::Error err = conn->Send(util::Background(), "queue/slow", SampleMessage("queue/slow"));
+  auto msg = SampleMessage("queue/slow");
+  util::Error err = conn->Send(util::Background(), "queue/slow", msg);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // The caller owns its message again once the call returns, also after a time-out.
+  msg->subject("changed afterwards");
+  auto arrived = broker_->WaitFor("message", 1);
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(testbroker::BrokerProcess::Field(arrived[0], "properties", "subject")["value"], "vantrelcomposition.v1.0.0");
   EXPECT_EQ(err.Text(), "failed to send amqp message on address: context deadline exceeded");
   EXPECT_TRUE(err.Is(ErrSend));
   EXPECT_TRUE(err.Is(util::ErrDeadlineExceeded));
@@ -460,41 +491,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AMQPTest, ASendInFlightFailsAtOnceWhenThePeerEndsItsLink) {
-  testbroker::Options opts;
-  opts.no_settle = true;
-  StartBroker(opts);
-  Config cfg = BaseConfig();
-  cfg.SendTimeout = 20s;
-  auto conn = Open(cfg);
+  auto conn = OpenToUnsettlingBroker(20s);
   struct Case {
     std::string action;
     std::string text;
   };
   std::size_t sent = 0;
   for (const Case& c : {Case{"detach", "amqp link detached"}, Case{"close", "amqp link closed"}}) {
-    util::Error err;
-    std::chrono::steady_clock::duration took{};
-    std::thread sending([&] {
-      auto start = std::chrono::steady_clock::now();
-      err = conn->Send(util::Background(), "queue/inflight", SampleMessage("queue/inflight"));
-      took = std::chrono::steady_clock::now() - start;
-    });
+    SendInFlight send(conn, "queue/inflight");
     ++sent;
-    const bool arrived = broker_->WaitFor("message", sent).size() == sent;
-    EXPECT_TRUE(arrived) << c.action;
-    if (arrived) {
-      EXPECT_TRUE(broker_->Control({{"action", c.action}, {"address", "queue/inflight"}}));
-    }
-    sending.join();
-    if (!arrived) return;
-    EXPECT_TRUE(err.Is(ErrSend)) << c.action;
-    EXPECT_EQ(err.Text(), "failed to send amqp message on address: " + c.text);
-    EXPECT_LT(took, 10s) << c.action;  // not the send time-out
+    ASSERT_EQ(broker_->WaitFor("message", sent).size(), sent);
+    ASSERT_TRUE(broker_->Control({{"action", c.action}, {"address", "queue/inflight"}}));
+    send.Join();
+    EXPECT_TRUE(send.err.Is(ErrSend)) << c.action;
+    EXPECT_EQ(send.err.Text(), "failed to send amqp message on address: " + c.text);
+    EXPECT_LT(send.took, 10s) << c.action;  // not the send time-out
   }
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 2);
   ASSERT_TRUE(broker_->Control({{"mode", "normal"}}));
   EXPECT_FALSE(conn->Send(util::Background(), "queue/inflight", SampleMessage("queue/inflight")));
   EXPECT_EQ(broker_->Events("attach").size(), 3u);
+}
+
+TEST_F(AMQPTest, ASendInFlightFailsAtOnceWhenTheConnectionIsLost) {
+  auto conn = OpenToUnsettlingBroker(20s);
+  SendInFlight send(conn, "queue/lost");
+  ASSERT_EQ(broker_->WaitFor("message", 1).size(), 1u);
+  broker_->Kill();
+  send.Join();
+  EXPECT_TRUE(send.err.Is(ErrSend)) << send.err.Text();
+  EXPECT_LT(send.took, 10s);  // not the send time-out
+  EXPECT_FALSE(Impl(conn).ConnectedForTest());
 }
 
 TEST_F(AMQPTest, FailuresOnALiveConnectionForceRenewal) {

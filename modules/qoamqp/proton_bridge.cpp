@@ -89,6 +89,13 @@ RecvResult Failure<RecvResult>(const Error& e) {
 
 }  // namespace
 
+// One awaited send: the encoded message, and its outcome, set once by whoever comes first.
+struct SendOp {
+  std::vector<char> bytes;
+  Slot<Error> outcome;
+  pn_delivery_t* delivery = nullptr;  // the client's thread only
+};
+
 class ProtonBridge::Handler : public proton::messaging_handler {
  public:
   explicit Handler(std::function<void(uint64_t)> lost) : container(*this), connection_lost(std::move(lost)) {
@@ -122,12 +129,23 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     bool closed = false;
     std::shared_ptr<std::atomic<bool>> ended;
     std::string reason;
-    std::map<uint64_t, std::shared_ptr<Slot<Error>>> pending;  // send id -> outcome
-    std::map<proton::tracker, uint64_t> trackers;
+    uint64_t next_tag = 0;
+    std::vector<std::shared_ptr<SendOp>> pending;  // awaiting the peer's outcome, usually one
     std::deque<std::pair<MessagePtr, proton::delivery>> inbox;
     std::deque<std::shared_ptr<Slot<RecvResult>>> waiters;
     std::vector<std::pair<std::weak_ptr<proton::message>, proton::delivery>> unsettled;
   };
+
+  // A connection's own work queue runs its jobs in the connection's turn and writes what they
+  // produce at the end of it, with one wake-up. Callers reach it under queues_mu, which the
+  // connection's end also takes before the queue goes; sends handed over but not yet started
+  // are failed then, since the client drops jobs that arrive while a transport closes.
+  struct Queue {
+    proton::work_queue* wq = nullptr;
+    std::vector<std::shared_ptr<SendOp>> handed_over;
+  };
+  std::mutex queues_mu;
+  std::map<uint64_t, Queue> queues;
 
   // Touched only on the container thread.
   uint64_t next_id = 1;
@@ -153,9 +171,8 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     if (l.reason.empty()) l.reason = reason;
     Error e = Error::New(l.reason);
     if (l.open) l.open->TrySet({0, e});
-    for (auto& [id, slot] : l.pending) slot->TrySet(e);
+    for (auto& op : l.pending) op->outcome.TrySet(e);
     l.pending.clear();
-    l.trackers.clear();
     for (auto& w : l.waiters) w->TrySet({nullptr, e});
     l.waiters.clear();
   }
@@ -193,6 +210,15 @@ class ProtonBridge::Handler : public proton::messaging_handler {
   void EraseConn(uint64_t id, const std::string& reason) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
+    std::vector<std::shared_ptr<SendOp>> unstarted;
+    {
+      std::lock_guard<std::mutex> g(queues_mu);
+      if (auto q = queues.find(id); q != queues.end()) {
+        unstarted.swap(q->second.handed_over);
+        queues.erase(q);
+      }
+    }
+    for (auto& op : unstarted) op->outcome.TrySet(Error::New(reason));
     std::vector<uint64_t> ss;
     for (auto& [sid, s] : sessions) {
       if (s.conn == id) ss.push_back(sid);
@@ -294,14 +320,49 @@ class ProtonBridge::Handler : public proton::messaging_handler {
   void Resolve(proton::tracker& t, const Error& e) {
     auto* st = FindLink(t.sender());
     if (!st) return;
-    auto it = st->trackers.find(t);
-    if (it == st->trackers.end()) return;
-    auto p = st->pending.find(it->second);
-    if (p != st->pending.end()) {
-      p->second->TrySet(e);
-      st->pending.erase(p);
+    pn_delivery_t* d = TrackerAccess(t).raw();
+    auto it = std::find_if(st->pending.begin(), st->pending.end(), [d](const auto& op) { return op->delivery == d; });
+    if (it == st->pending.end()) return;
+    (*it)->outcome.TrySet(e);
+    st->pending.erase(it);
+  }
+
+  // The message is already encoded, so nothing of the caller's is touched here.
+  void StartSend(uint64_t conn, uint64_t link, const std::shared_ptr<SendOp>& op) {
+    {
+      std::lock_guard<std::mutex> g(queues_mu);
+      if (auto q = queues.find(conn); q != queues.end()) std::erase(q->second.handed_over, op);
     }
-    st->trackers.erase(it);
+    if (op->outcome.IsSet()) return;  // the caller gave up before we got to it
+    auto it = links.find(link);
+    if (it == links.end() || !it->second.is_sender) {
+      op->outcome.TrySet(Error::New("amqp link closed"));
+      return;
+    }
+    auto& l = it->second;
+    if (l.closed) {
+      op->outcome.TrySet(Error::New(l.reason));
+      return;
+    }
+    pn_link_t* raw = SenderAccess(l.snd).raw();
+    uint64_t tag = ++l.next_tag;
+    pn_delivery_t* d = pn_delivery(raw, pn_dtag(reinterpret_cast<const char*>(&tag), sizeof tag));
+    pn_link_send(raw, op->bytes.data(), op->bytes.size());
+    pn_link_advance(raw);
+    // A peer that settles everything itself leaves no outcome to wait for.
+    if (pn_link_remote_snd_settle_mode(raw) == PN_SND_SETTLED) {
+      pn_delivery_settle(d);
+      op->outcome.TrySet({});
+      return;
+    }
+    op->delivery = d;
+    l.pending.push_back(op);
+  }
+
+  // The outcome no longer matters.
+  void ForgetSend(uint64_t link, const std::shared_ptr<SendOp>& op) {
+    auto it = links.find(link);
+    if (it != links.end()) std::erase(it->second.pending, op);
   }
   void on_tracker_accept(proton::tracker& t) override { Resolve(t, {}); }
   void on_tracker_release(proton::tracker& t) override { Resolve(t, {}); }
@@ -362,10 +423,11 @@ void ProtonBridge::Shutdown() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool ProtonBridge::Post(std::function<void()> job) {
+template <typename F>
+bool ProtonBridge::Post(F&& job) {
   std::lock_guard<std::mutex> g(mu_);
   if (stopped_) return false;
-  return handler_->wq->add([job = std::move(job)] {
+  return handler_->wq->add([job = std::forward<F>(job)]() mutable {
     // Proton drops exceptions of jobs silently; each job completes its own slot.
     try {
       job();
@@ -411,6 +473,10 @@ std::pair<uint64_t, Error> ProtonBridge::Dial(const util::ContextPtr& ctx, const
       [h, url, opts, id](const std::shared_ptr<Slot<IdResult>>& slot) {
         uint64_t cid = h->next_id++;
         proton::connection c = h->container.connect(url, opts);
+        {
+          std::lock_guard<std::mutex> g(h->queues_mu);
+          h->queues[cid].wq = &c.work_queue();
+        }
         h->conns[cid] = Handler::Conn{c, slot, nullptr};
         h->conn_ids[c] = cid;
         *id = cid;
@@ -457,11 +523,12 @@ std::pair<LinkHandle, Error> ProtonBridge::OpenSender(const util::ContextPtr& ct
                                                     const std::string& address, bool topic) {
   Handler* h = handler_.get();
   auto id = std::make_shared<uint64_t>(0);
+  auto conn = std::make_shared<uint64_t>(0);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
   auto [lid, err] = Await<IdResult>(
       ctx, post,
-      [h, session, address, topic, id, ended](const std::shared_ptr<Slot<IdResult>>& slot) {
+      [h, session, address, topic, id, conn, ended](const std::shared_ptr<Slot<IdResult>>& slot) {
         auto it = h->sessions.find(session);
         if (it == h->sessions.end()) {
           slot->TrySet({0, Error::New("amqp session closed")});
@@ -482,20 +549,24 @@ std::pair<LinkHandle, Error> ProtonBridge::OpenSender(const util::ContextPtr& ct
         h->links[lid] = std::move(l);
         h->link_ids[snd] = lid;
         *id = lid;
+        *conn = it->second.conn;
       },
       [h, id] { h->AbandonLink(*id); });
-  return {LinkHandle{lid, std::move(ended)}, err};
+  // Read only once opened: after a time-out the open job may still be writing.
+  if (err) return {LinkHandle{}, err};
+  return {LinkHandle{lid, *conn, std::move(ended)}, {}};
 }
 
 std::pair<LinkHandle, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
                                                       const std::string& address, bool topic, int credit) {
   Handler* h = handler_.get();
   auto id = std::make_shared<uint64_t>(0);
+  auto conn = std::make_shared<uint64_t>(0);
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
   auto [lid, err] = Await<IdResult>(
       ctx, post,
-      [h, session, address, topic, credit, id, ended](const std::shared_ptr<Slot<IdResult>>& slot) {
+      [h, session, address, topic, credit, id, conn, ended](const std::shared_ptr<Slot<IdResult>>& slot) {
         auto it = h->sessions.find(session);
         if (it == h->sessions.end()) {
           slot->TrySet({0, Error::New("amqp session closed")});
@@ -521,48 +592,43 @@ std::pair<LinkHandle, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& 
         h->links[lid] = std::move(l);
         h->link_ids[rcv] = lid;
         *id = lid;
+        *conn = it->second.conn;
       },
       [h, id] { h->AbandonLink(*id); });
-  return {LinkHandle{lid, std::move(ended)}, err};
+  // Read only once opened: after a time-out the open job may still be writing.
+  if (err) return {LinkHandle{}, err};
+  return {LinkHandle{lid, *conn, std::move(ended)}, {}};
 }
 
-Error ProtonBridge::Send(const util::ContextPtr& ctx, uint64_t link, std::shared_ptr<const proton::message> msg) {
+Error ProtonBridge::Send(const util::ContextPtr& ctx, const LinkHandle& link, const proton::message& msg) {
+  auto op = std::make_shared<SendOp>();
+  try {
+    msg.encode(op->bytes);
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
   Handler* h = handler_.get();
-  auto send_id = std::make_shared<uint64_t>(0);
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  return Await<Error>(
-      ctx, post,
-      [h, link, msg = std::move(msg), send_id](const std::shared_ptr<Slot<Error>>& slot) {
-        auto it = h->links.find(link);
-        if (it == h->links.end() || !it->second.is_sender) {
-          slot->TrySet(Error::New("amqp link closed"));
-          return;
+  bool handed = false;
+  {
+    std::lock_guard<std::mutex> g(h->queues_mu);
+    auto q = h->queues.find(link.conn);
+    if (q != h->queues.end()) {
+      handed = q->second.wq->add([h, conn = link.conn, id = link.id, op] {
+        try {
+          h->StartSend(conn, id, op);
+        } catch (const std::exception& e) {
+          op->outcome.TrySet(Error::New(e.what()));
         }
-        auto& l = it->second;
-        if (l.closed) {
-          slot->TrySet(Error::New(l.reason));
-          return;
-        }
-        proton::tracker t = l.snd.send(*msg);
-        Flush(l.snd.connection());
-        // A peer that settles everything itself leaves no outcome to wait for.
-        if (pn_link_remote_snd_settle_mode(SenderAccess(l.snd).raw()) == PN_SND_SETTLED) {
-          t.settle();
-          slot->TrySet({});
-          return;
-        }
-        uint64_t sid = h->next_id++;
-        l.pending[sid] = slot;
-        l.trackers[t] = sid;
-        *send_id = sid;
-      },
-      // The outcome no longer matters; forget the tracker.
-      [h, link, send_id] {
-        auto it = h->links.find(link);
-        if (it == h->links.end()) return;
-        it->second.pending.erase(*send_id);
-        std::erase_if(it->second.trackers, [&](const auto& kv) { return kv.second == *send_id; });
       });
+      if (handed) q->second.handed_over.push_back(op);
+    }
+  }
+  if (!handed) return Error::New("amqp connection closed");
+  if (auto v = op->outcome.Wait(ctx)) return *v;
+  Error err = ctx->Err();
+  if (!op->outcome.TrySet(err)) return op->outcome.Get();
+  Post([h, id = link.id, op] { h->ForgetSend(id, op); });
+  return err;
 }
 
 std::pair<MessagePtr, Error> ProtonBridge::Receive(const util::ContextPtr& ctx, uint64_t link) {

@@ -66,6 +66,7 @@ using MessagePtr = std::shared_ptr<proton::message>;
 // tell without asking the client's thread.
 struct LinkHandle {
   uint64_t id = 0;
+  uint64_t conn = 0;  // the connection the link belongs to
   std::shared_ptr<const std::atomic<bool>> ended;
   bool Ended() const { return !ended || ended->load(std::memory_order_acquire); }
 };
@@ -92,9 +93,9 @@ class ProtonBridge {
   std::pair<LinkHandle, util::Error> OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
                                                   const std::string& address, bool topic, int credit);
   // Sends unsettled and waits for the outcome; rejected is an error, any other outcome is not.
-  // The message is shared with the container thread, never copied again (a copy of a
-  // proton::message encodes and decodes it); nobody may change it afterwards.
-  util::Error Send(const util::ContextPtr& ctx, uint64_t link, std::shared_ptr<const proton::message> msg);
+  // The message is encoded on the calling thread before the call hands over, so the caller
+  // may change or drop it as soon as the call returns.
+  util::Error Send(const util::ContextPtr& ctx, const LinkHandle& link, const proton::message& msg);
   // The next message that arrived on the receiver link.
   std::pair<MessagePtr, util::Error> Receive(const util::ContextPtr& ctx, uint64_t link);
   // Accepts a message that Receive returned on this link.
@@ -106,7 +107,9 @@ class ProtonBridge {
 
  private:
   class Handler;
-  bool Post(std::function<void()> job);
+  // Runs job on the client's thread; false once the client has stopped.
+  template <typename F>
+  bool Post(F&& job);
 
   std::unique_ptr<Handler> handler_;
   std::mutex mu_;
