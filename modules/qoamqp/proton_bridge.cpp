@@ -93,6 +93,7 @@ RecvResult Failure<RecvResult>(const Error& e) {
 struct SendOp {
   std::vector<char> bytes;
   Slot<Error> outcome;
+  std::atomic<bool> started{false};
   pn_delivery_t* delivery = nullptr;  // the client's thread only
 };
 
@@ -328,11 +329,9 @@ class ProtonBridge::Handler : public proton::messaging_handler {
   }
 
   // The message is already encoded, so nothing of the caller's is touched here.
-  void StartSend(uint64_t conn, uint64_t link, const std::shared_ptr<SendOp>& op) {
-    {
-      std::lock_guard<std::mutex> g(queues_mu);
-      if (auto q = queues.find(conn); q != queues.end()) std::erase(q->second.handed_over, op);
-    }
+  void StartSend(uint64_t link, const std::shared_ptr<SendOp>& op) {
+    // Not queues_mu: the caller that just woke us may still hold it.
+    op->started.store(true, std::memory_order_relaxed);
     if (op->outcome.IsSet()) return;  // the caller gave up before we got to it
     auto it = links.find(link);
     if (it == links.end() || !it->second.is_sender) {
@@ -613,14 +612,18 @@ Error ProtonBridge::Send(const util::ContextPtr& ctx, const LinkHandle& link, co
     std::lock_guard<std::mutex> g(h->queues_mu);
     auto q = h->queues.find(link.conn);
     if (q != h->queues.end()) {
-      handed = q->second.wq->add([h, conn = link.conn, id = link.id, op] {
+      handed = q->second.wq->add([h, id = link.id, op] {
         try {
-          h->StartSend(conn, id, op);
+          h->StartSend(id, op);
         } catch (const std::exception& e) {
           op->outcome.TrySet(Error::New(e.what()));
         }
       });
-      if (handed) q->second.handed_over.push_back(op);
+      if (handed) {
+        auto& ops = q->second.handed_over;
+        std::erase_if(ops, [](const auto& o) { return o->started.load(std::memory_order_relaxed); });
+        ops.push_back(op);
+      }
     }
   }
   if (!handed) return Error::New("amqp connection closed");
