@@ -2,7 +2,9 @@
 
 // The bridge between caller threads and one Proton container running on its own thread.
 // Callers hold only numeric ids; every Proton object lives on the container thread and is
-// reached through posted jobs whose results are awaited under the caller's context.
+// reached through posted jobs whose results are awaited under the caller's context. Jobs go
+// to the container's work queue, except sends, which go to their connection's own work queue
+// (thread-safe by design, reached under a lock that its connection's end also takes).
 
 #include <atomic>
 #include <condition_variable>
