@@ -1,10 +1,8 @@
-#include <algorithm>
-#include <cctype>
-
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
 #include "qoamqp/qoamqp.h"
+#include "util/text.h"
 
 namespace qoamqp {
 
@@ -17,9 +15,7 @@ util::Error Config::Validate() const {
   if (Url.empty()) return util::Error::New("missing url parameter");
   auto parsed = boost::urls::parse_uri_reference(Url);
   if (!parsed) return util::Error::New("invalid url");
-  std::string scheme(parsed->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = util::ToLowerASCII(parsed->scheme());
   if (scheme != "amqp" && scheme != "amqps") return util::Error::New(fmt::format("unsupported url scheme {}", scheme));
   if (!Authentication.Valid()) {
     return util::Error::New(fmt::format("unsupported authentication method {}", Authentication.String()));

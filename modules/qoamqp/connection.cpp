@@ -13,6 +13,7 @@
 #include <proton/ssl.hpp>
 
 #include "qoamqp/amqp_connection.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace qoamqp {
@@ -38,10 +39,6 @@ void ProtonLogSink(intptr_t, pn_log_subsystem_t subsystem, pn_log_level_t, const
   Logger().WithField("subsystem", pn_logger_subsystem_name(subsystem)).Debug(MaskSASLSecret(message ? message : ""));
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Opened without following links and refused unless it is a regular file, since the path
 // is fixed and lies in a directory that anyone can write to.
@@ -118,7 +115,7 @@ ConnectionOptions BuildConnectionOptions(const std::string& endpoint, const Conf
                                               parsed.error().message()));
     return out;
   }
-  std::string scheme = Lower(std::string(parsed->scheme()));
+  const std::string scheme = util::ToLowerASCII(parsed->scheme());
   if (scheme != "amqp" && scheme != "amqps") {
     out.dialURLError = Error::New(fmt::format("unsupported url scheme {}", scheme));
     return out;
