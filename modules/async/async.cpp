@@ -205,6 +205,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void EndServing(const util::Error& err);
   void RunLoop();
   void StartIoThreads();
+  // Whether a loop thread may run a handler: only while another one keeps serving.
+  bool TakeInlineSlot() {
+    int free = inline_slots_.load(std::memory_order_acquire);
+    while (free > 0 && !inline_slots_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+    }
+    return free > 0;
+  }
   // Once serving has ended and the last connection with it, the loop's threads end.
   void ReleaseLoopLocked() {
     if (serve_ended_ && sessions_.empty()) work_.reset();
@@ -229,6 +236,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool ended_ = false;
 
   const std::shared_ptr<HandlerPool> pool_;
+  // Loop threads beyond the one that must stay free for serving.
+  std::atomic<int> inline_slots_{0};
   Episode accept_shortage_;
   Episode thread_shortage_;
   Episode memory_shortage_;
@@ -503,6 +512,15 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep_alive = msg.keep_alive();
     parser_.reset();
 
+    // A loop thread runs the handler itself while another loop thread is left to serve
+    // every other connection: a thread woken for each request costs more than the request.
+    if (srv_->TakeInlineSlot()) {
+      auto out = Handle(req, version, keep_alive);
+      srv_->inline_slots_.fetch_add(1, std::memory_order_release);
+      out->sent = SendNow(out->wire);
+      Respond(std::move(out));
+      return;
+    }
     auto work = asio::make_work_guard(srv_->ioc_);
     const bool started = srv_->pool_->Submit(
         [self = shared_from_this(), req = std::move(req), version, keep_alive, work = std::move(work)]() mutable {
@@ -744,6 +762,7 @@ void Server::StartIoThreads() {
   for (int i = 1; i < kIoThreads; ++i) {
     try {
       std::thread([self = shared_from_this()] { self->RunLoop(); }).detach();
+      inline_slots_.fetch_add(1, std::memory_order_release);
     } catch (const std::system_error&) {
       // The serving thread runs the loop alone.
       break;

@@ -538,8 +538,9 @@ TEST_F(ServerTest, HandlerThreadsEndWhenIdle) {
   }, opts);
   EXPECT_EQ(Client(port).Do(http::verb::get, "/").body(), "ok");
   const auto idle_since = std::chrono::steady_clock::now();
-  // Every thread of the server but its handler threads.
-  const std::size_t base = CountEntries("/proc/self/task") - 1;
+  // Every thread of the server but its handler threads: a request alone runs on a loop
+  // thread.
+  const std::size_t base = CountEntries("/proc/self/task");
 
   constexpr int kBlocked = 5;
   std::vector<std::thread> clients;
@@ -547,7 +548,9 @@ TEST_F(ServerTest, HandlerThreadsEndWhenIdle) {
     clients.emplace_back([port] { EXPECT_EQ(Client(port).Do(http::verb::get, "/block").body(), "ok"); });
   }
   ASSERT_TRUE(gate->WaitEntered(kBlocked));
-  EXPECT_GE(CountEntries("/proc/self/task"), base + kBlocked);
+  // One waits on a loop thread, the others on handler threads; the other loop thread serves.
+  EXPECT_GE(CountEntries("/proc/self/task"), base + kBlocked - 1);
+  EXPECT_EQ(Client(port).Do(http::verb::get, "/").body(), "ok");
   gate->Open();
   for (auto& t : clients) t.join();
   const auto until = std::chrono::steady_clock::now() + kGenerous;
