@@ -27,25 +27,26 @@ export ULVO_VTU_VED2="${ULVO_VTU_VED2:-YES}"
 export VED2_VTC_HOST="${VED2_VTC_HOST:-127.0.0.1}"
 export VED2_VTC_PORT="${VED2_VTC_PORT:-5020}"
 export METRICS_SPOOLDIRECTORY="${METRICS_SPOOLDIRECTORY:-$here/spool}"
+# Starts a Node.js helper writing to a log in spool/; it ends when its standard input
+# closes, so that is kept open while this script runs.
+start_helper() {
+  local script="$1" port="$2" log="$3" name="$4"
+  node "$script" --port "$port" > "$log" 2>&1 < <(while kill -0 $$ 2>/dev/null; do sleep 1; done) &
+  helpers+=($!)
+  wait_ready "$log" "$name"
+}
 # A local AMQP 1.0 broker (the project's test broker) unless AMQP_URL points elsewhere. It
 # writes one JSON line per event, every published message included, to spool/broker.log.
 if [ -z "${AMQP_URL:-}" ]; then
   broker_port="${BROKER_PORT:-5672}"
-  # The broker ends when its standard input closes: keep it open while this script runs.
-  node "$here/test/broker/broker.js" --port "$broker_port" > "$here/spool/broker.log" 2>&1 \
-    < <(while kill -0 $$ 2>/dev/null; do sleep 1; done) &
-  helpers+=($!)
   export AMQP_URL="amqp://127.0.0.1:$broker_port"
-  wait_ready "$here/spool/broker.log" "the AMQP broker"
+  start_helper "$here/test/broker/broker.js" "$broker_port" "$here/spool/broker.log" "the AMQP broker"
 fi
 # A local YQ receiver unless YQ_VTC_URL or YQ_HOST names a YQ system. It answers every PUT
 # with 204 and writes each as one JSON line to spool/yq.log.
 if [ -z "${YQ_VTC_URL:-}" ] && [ -z "${YQ_HOST:-}" ]; then
   yq_port="${YQ_PORT:-5021}"
-  node "$here/scripts/yq_receiver.js" --port "$yq_port" > "$here/spool/yq.log" 2>&1 \
-    < <(while kill -0 $$ 2>/dev/null; do sleep 1; done) &
-  helpers+=($!)
   export YQ_HOST="http://127.0.0.1:$yq_port"
-  wait_ready "$here/spool/yq.log" "the YQ receiver"
+  start_helper "$here/scripts/yq_receiver.js" "$yq_port" "$here/spool/yq.log" "the YQ receiver"
 fi
 "$build/cmd/vantrel/vantrel" "$@"
