@@ -515,8 +515,15 @@ class Session : public std::enable_shared_from_this<Session> {
     // A loop thread runs the handler itself while another loop thread is left to serve
     // every other connection: a thread woken for each request costs more than the request.
     if (srv_->TakeInlineSlot()) {
-      auto out = Handle(req, version, keep_alive);
-      srv_->inline_slots_.fetch_add(1, std::memory_order_release);
+      Response out;
+      {
+        // Given back however the handler ends, or the loop would lose a thread for good.
+        struct Release {
+          std::atomic<int>& slots;
+          ~Release() { slots.fetch_add(1, std::memory_order_release); }
+        } release{srv_->inline_slots_};
+        out = Handle(req, version, keep_alive);
+      }
       out->sent = SendNow(out->wire);
       Respond(std::move(out));
       return;
