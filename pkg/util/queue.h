@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -9,6 +10,7 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/time.h"
 
 namespace util {
 
@@ -16,17 +18,32 @@ extern const Error ErrQueueClosed;  // "queue closed"
 
 // A bounded first-in-first-out queue. Push waits while it is full, Pop while it is empty;
 // both give up when their context ends or the queue is closed.
+//
+// Under a flood, waking a waiting producer for every single place that comes free makes the
+// consumer share the processor with the producers on every item, which cost about a third of
+// its rate. So once full, a take lets the waiting producers in only when the queue has
+// drained to half, when it has been full for kFullHold, or when the take before came
+// kFullHold or longer ago. A consumer slower than that lets them in at every take, as if
+// there were no hold; a faster one makes them wait at most about kFullHold longer. Producers
+// that come meanwhile wait as well, so none overtakes one already waiting.
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  static constexpr std::chrono::milliseconds kFullHold{10};
+
+  explicit BoundedQueue(std::size_t capacity, std::shared_ptr<Clock> clock = SystemClock())
+      : capacity_(capacity), clock_(std::move(clock)), last_take_(clock_->SteadyNow()) {}
 
   Error Push(const ContextPtr& ctx, T v) {
     std::unique_lock<std::mutex> lk(mu_);
-    bool ok = ctx->WaitOn(lk, not_full_, [&] { return closed_ || items_.size() < capacity_; });
+    bool ok = ctx->WaitOn(lk, not_full_, [&] { return closed_ || (!full_ && items_.size() < capacity_); });
     if (closed_) return ErrQueueClosed;
     if (!ok) return ctx->Err();
     items_.push_back(std::move(v));
+    if (!full_ && items_.size() >= capacity_) {
+      full_ = true;
+      full_since_ = clock_->SteadyNow();
+    }
     // Woken after the unlock, the consumer does not run straight into the held lock.
     lk.unlock();
     not_empty_.notify_one();
@@ -40,8 +57,13 @@ class BoundedQueue {
     if (!items_.empty() && ok) {
       T v = std::move(items_.front());
       items_.pop_front();
+      const SteadyTime now = clock_->SteadyNow();
+      const bool open = full_ && (items_.size() <= capacity_ / 2 || now - full_since_ >= kFullHold ||
+                                  now - last_take_ >= kFullHold);
+      if (open) full_ = false;
+      last_take_ = now;
       lk.unlock();
-      not_full_.notify_one();
+      if (open) not_full_.notify_all();
       return v;
     }
     if (err) *err = closed_ ? ErrQueueClosed : ctx->Err();
@@ -68,6 +90,10 @@ class BoundedQueue {
   std::condition_variable not_empty_;
   std::deque<T> items_;
   bool closed_ = false;
+  const std::shared_ptr<Clock> clock_;
+  bool full_ = false;  // producers wait until a take lets them in
+  SteadyTime full_since_;
+  SteadyTime last_take_;  // the queue's creation before the first take
 };
 
 // A value set once by one side and awaited by another. The first Set wins; a Set after the

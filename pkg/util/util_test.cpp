@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,69 @@ TEST(BoundedQueue, FullPushWaitsUntilPopOrCancel) {
   c.join();
   EXPECT_EQ(q.Size(), 1u);
 }
+
+// Once full, a take lets a waiting producer in only when the queue has drained to half, has
+// been full for the hold, or the take before was the hold or longer ago. A producer that comes
+// meanwhile waits too rather than overtaking one already waiting.
+struct FullQueueCase {
+  const char* name;
+  std::chrono::milliseconds before_filling;  // clock moved after the first three items
+  std::chrono::milliseconds before_take;     // clock moved after the fourth
+  bool in_after_one_take;
+};
+
+void PrintTo(const FullQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class FullQueue : public ::testing::TestWithParam<FullQueueCase> {};
+
+TEST_P(FullQueue, LetsWaitingProducersIn) {
+  const auto& c = GetParam();
+  auto clock = std::make_shared<FakeClock>();
+  BoundedQueue<int> q(4, clock);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.Push(Background(), i).Empty());
+  clock->Advance(c.before_filling);
+  ASSERT_TRUE(q.Push(Background(), 4).Empty());
+  std::atomic<bool> pushed{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(q.Push(Background(), 5).Empty());
+    pushed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed.load());
+  clock->Advance(c.before_take);
+  EXPECT_EQ(q.Pop(Background()), 1);
+  if (c.in_after_one_take) {
+    for (int i = 0; i < 500 && !pushed.load(); ++i) std::this_thread::sleep_for(10ms);
+    if (!pushed.load()) {
+      ADD_FAILURE() << "the take did not let the waiting producer in";
+      q.Close();
+    }
+    waiter.join();
+    if (!pushed.load()) return;
+  } else {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(pushed.load()) << "let in before the queue drained to half";
+    auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+    EXPECT_TRUE(q.Push(ctx, 99) == ErrDeadlineExceeded) << "a newcomer overtook the waiting producer";
+    EXPECT_EQ(q.Pop(Background()), 2);
+    waiter.join();
+  }
+  EXPECT_TRUE(pushed.load());
+  std::vector<int> rest;
+  while (q.Size() > 0) rest.push_back(*q.Pop(Background()));
+  std::vector<int> want{2, 3, 4, 5};
+  if (!c.in_after_one_take) want.erase(want.begin());
+  EXPECT_EQ(rest, want);
+  // No longer full: a push goes straight in although nothing was taken since.
+  ASSERT_TRUE(q.Push(Background(), 6).Empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoundedQueue, FullQueue,
+    ::testing::Values(FullQueueCase{"FastTakesWaitForHalf", 0ms, 9ms, false},
+                      FullQueueCase{"FullForTheHold", 0ms, 10ms, true},
+                      FullQueueCase{"SlowTakesLetInAtOnce", 10ms, 0ms, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BoundedQueue, PopGivesUpOnCancelAndClose) {
   BoundedQueue<int> q(2);
