@@ -31,6 +31,9 @@ double MillisBetween(Clock::time_point a, Clock::time_point b);
 
 // A number field of /proc/PID/status ("VmRSS", "Threads"), -1 when there is none.
 long StatusField(pid_t pid, const std::string& name);
+// The processor time the process has used so far, user and system, in seconds; -1 when
+// that cannot be read.
+double ProcessorSeconds(pid_t pid);
 // How many descriptors the process holds open, -1 when that cannot be read.
 long OpenDescriptors(pid_t pid);
 

@@ -425,8 +425,9 @@ int main(int argc, char** argv) {
     bool keep_alive;
     Seconds time{0};
     std::vector<double> to_bare, to_ceiling;
+    double processor_s = 0;  // the service's, user and system, over all its threads
   };
-  Mode kept{true, {}, {}, {}}, fresh{false, {}, {}, {}};
+  Mode kept{true, {}, {}, {}, 0}, fresh{false, {}, {}, {}, 0};
   Seconds bare_time{0}, ceiling_time{0};
   CeilingClient::Times ceiling_sum;
   for (int r = 0; r < kRounds; ++r) {
@@ -436,10 +437,16 @@ int main(int argc, char** argv) {
       fn();
       return Seconds(Clock::now() - t0);
     };
-    auto tk = timed([&] { through_service(n, true); });
+    auto serve = [&](Mode& mode) {
+      const double cpu0 = bench::ProcessorSeconds(service.Pid());
+      auto t = timed([&] { through_service(n, mode.keep_alive); });
+      mode.processor_s += bench::ProcessorSeconds(service.Pid()) - cpu0;
+      return t;
+    };
+    auto tk = serve(kept);
     auto tb = timed([&] { bare(n); });
     auto tc = timed([&] { ceiling_sum += run_ceiling(n); });
-    auto tf = timed([&] { through_service(n, false); });
+    auto tf = serve(fresh);
     bare_time += tb;
     ceiling_time += tc;
     for (auto [mode, t] : {std::pair{&kept, tk}, std::pair{&fresh, tf}}) {
@@ -519,10 +526,11 @@ int main(int argc, char** argv) {
     std::sort(mode->to_ceiling.begin(), mode->to_ceiling.end());
     fmt::print("end-to-end rate:        {:.0f} measurements/s, {}:\n"
                "  ratio to the ceiling client {:.2f} (rounds from {:.2f} to {:.2f}), to the bare client {:.2f} (rounds "
-               "from {:.2f} to {:.2f})\n",
+               "from {:.2f} to {:.2f})\n"
+               "  the service's processor time per measurement {:.3f} ms (user and system, all its threads)\n",
                rate, mode->keep_alive ? "each POST client keeping its connection" : "a new connection per POST",
                rate / ceiling_rate, mode->to_ceiling.front(), mode->to_ceiling.back(), rate / bare_rate,
-               mode->to_bare.front(), mode->to_bare.back());
+               mode->to_bare.front(), mode->to_bare.back(), mode->processor_s * 1000.0 / static_cast<double>(rate_n));
   }
   fmt::print("latency at 10/s:        p50 {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms ({} samples, POST to the broker's "
              "receipt)\n",
