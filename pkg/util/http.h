@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +44,8 @@ struct Request {
   ContextPtr ctx = Background();
 };
 
+class PendingAnswer;
+
 // Where a handler writes its answer. The first WriteHeader wins; Write without one means 200;
 // writing nothing at all means 200 with an empty body.
 class ResponseWriter {
@@ -51,6 +56,43 @@ class ResponseWriter {
   virtual Error Write(std::string_view data) = 0;
   // The status written so far, 0 when none.
   virtual int Status() const = 0;
+
+  // Hands the answer over to be finished later, from any thread, so that a handler with
+  // nothing to do until some event comes need not hold its thread: once handed over, the
+  // handler's return sends nothing, and the answer goes out at the handle's Finish. Null when
+  // this writer answers only when the handler returns; the handler must then wait itself.
+  virtual std::shared_ptr<PendingAnswer> HandOver() { return nullptr; }
+  // The hand-over while it is unfinished, or null.
+  virtual std::shared_ptr<PendingAnswer> Pending() const { return nullptr; }
+};
+
+// An answer handed over by its handler. Its holder writes through Writer(), one thread at a
+// time, then calls Finish. Dropped unfinished, it is finished as it stands, so that no
+// request is left without an answer.
+class PendingAnswer {
+ public:
+  // send puts the answer on its way; it is called once, after the OnFinish hooks.
+  PendingAnswer(ResponseWriter& w, ContextPtr ctx, std::function<void()> send);
+  ~PendingAnswer();
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+
+  ResponseWriter& Writer() { return w_; }
+  // Ends when the request gives up: its client went away, or the server is shutting down.
+  const ContextPtr& Context() const { return ctx_; }
+  // Only the first call counts.
+  void Finish();
+  bool Finished() const;
+  // fn runs when the answer is finished, before it is sent, or at once when it already is.
+  void OnFinish(std::function<void(const ResponseWriter&)> fn);
+
+ private:
+  ResponseWriter& w_;
+  const ContextPtr ctx_;
+  mutable std::mutex mu_;
+  bool finished_ = false;
+  std::vector<std::function<void(const ResponseWriter&)>> hooks_;
+  std::function<void()> send_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -60,6 +102,15 @@ using Middleware = std::function<Handler(Handler)>;
 // before it is sent.
 class RecordingResponseWriter : public ResponseWriter {
  public:
+  RecordingResponseWriter() = default;
+  // One whose answer can be handed over, with ctx as the hand-over's context.
+  explicit RecordingResponseWriter(ContextPtr ctx) : handover_ctx_(std::move(ctx)) {}
+
+  std::shared_ptr<PendingAnswer> HandOver() override;
+  std::shared_ptr<PendingAnswer> Pending() const override;
+  // Whether an answer handed over has been finished.
+  bool HandedOverFinished() const { return handed_over_finished_->load(); }
+
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
@@ -73,6 +124,9 @@ class RecordingResponseWriter : public ResponseWriter {
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  ContextPtr handover_ctx_;
+  std::weak_ptr<PendingAnswer> pending_;
+  std::shared_ptr<std::atomic<bool>> handed_over_finished_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace util

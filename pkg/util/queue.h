@@ -3,98 +3,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "util/context.h"
 #include "util/error.h"
-#include "util/time.h"
 
 namespace util {
 
 extern const Error ErrQueueClosed;  // "queue closed"
-
-// A bounded first-in-first-out queue. Push waits while it is full, Pop while it is empty;
-// both give up when their context ends or the queue is closed.
-//
-// Under a flood, waking a waiting producer for every single place that comes free makes the
-// consumer share the processor with the producers on every item, which cost about a third of
-// its rate. So once full, a take lets the waiting producers in only when the queue has
-// drained to half, when it has been full for kFullHold, or when the take before came
-// kFullHold or longer ago. A consumer slower than that lets them in at every take, as if
-// there were no hold; a faster one makes them wait at most about kFullHold longer. Producers
-// that come meanwhile wait as well, so none overtakes one already waiting.
-template <typename T>
-class BoundedQueue {
- public:
-  static constexpr std::chrono::milliseconds kFullHold{10};
-
-  explicit BoundedQueue(std::size_t capacity, std::shared_ptr<Clock> clock = SystemClock())
-      : capacity_(capacity), clock_(std::move(clock)), last_take_(clock_->SteadyNow()) {}
-
-  Error Push(const ContextPtr& ctx, T v) {
-    std::unique_lock<std::mutex> lk(mu_);
-    bool ok = ctx->WaitOn(lk, not_full_, [&] { return closed_ || (!full_ && items_.size() < capacity_); });
-    if (closed_) return ErrQueueClosed;
-    if (!ok) return ctx->Err();
-    items_.push_back(std::move(v));
-    if (!full_ && items_.size() >= capacity_) {
-      full_ = true;
-      full_since_ = clock_->SteadyNow();
-    }
-    // Woken after the unlock, the consumer does not run straight into the held lock.
-    lk.unlock();
-    not_empty_.notify_one();
-    return {};
-  }
-
-  // The next item, or nothing with the reason.
-  std::optional<T> Pop(const ContextPtr& ctx, Error* err = nullptr) {
-    std::unique_lock<std::mutex> lk(mu_);
-    bool ok = ctx->WaitOn(lk, not_empty_, [&] { return closed_ || !items_.empty(); });
-    if (!items_.empty() && ok) {
-      T v = std::move(items_.front());
-      items_.pop_front();
-      const SteadyTime now = clock_->SteadyNow();
-      const bool open = full_ && (items_.size() <= capacity_ / 2 || now - full_since_ >= kFullHold ||
-                                  now - last_take_ >= kFullHold);
-      if (open) full_ = false;
-      last_take_ = now;
-      lk.unlock();
-      if (open) not_full_.notify_all();
-      return v;
-    }
-    if (err) *err = closed_ ? ErrQueueClosed : ctx->Err();
-    return std::nullopt;
-  }
-
-  void Close() {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return items_.size();
-  }
-  std::size_t Capacity() const { return capacity_; }
-
- private:
-  const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  const std::shared_ptr<Clock> clock_;
-  bool full_ = false;  // producers wait until a take lets them in
-  SteadyTime full_since_;
-  SteadyTime last_take_;  // the queue's creation before the first take
-};
 
 // A value set once by one side and awaited by another. The first Set wins; a Set after the
 // waiter has given up is harmless because both hold the shared state.
@@ -133,6 +56,197 @@ class OneShot {
     std::optional<T> value;
   };
   std::shared_ptr<State> st_;
+};
+
+// A bounded first-in-first-out queue with one line of waiting producers. A producer that finds
+// it full, or finds others already waiting, waits behind them: each take that makes room lets
+// the first waiter in, so the order of arrival is kept and no waiter is left out while there
+// is room. A waiter either holds its thread (Push) or parks a callback (PushAsync); both wait
+// in the same line.
+template <typename T>
+class BoundedQueue {
+ public:
+  // Called once with no error when the item is in the queue, or with the reason it never
+  // will be; it runs on whichever thread decided, and must be short and must not throw.
+  using Done = std::function<void(Error)>;
+
+  explicit BoundedQueue(std::size_t capacity) : core_(std::make_shared<Core>(capacity)) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Waits in the line; gives up when ctx ends or the queue closes.
+  Error Push(const ContextPtr& ctx, T v) {
+    OneShot<Error> result;
+    const uint64_t id = core_->Park(ctx, std::move(v), [result](Error e) { result.Set(std::move(e)); });
+    Error err;
+    if (auto r = result.Wait(ctx, &err)) return *r;
+    // Let in meanwhile, it counts as pushed: it will be taken.
+    if (!core_->Abandon(id)) return *result.Wait(Background());
+    return err;
+  }
+
+  // Never blocks: v goes in at once when there is room and nobody waits (done runs before
+  // this returns), else it waits in the line with no thread. Cancelling ctx drops it from the
+  // line (a deadline alone does not).
+  void PushAsync(const ContextPtr& ctx, T v, Done done) {
+    const uint64_t id = core_->Park(ctx, std::move(v), std::move(done));
+    if (id == 0) return;
+    std::weak_ptr<Core> weak = core_;
+    const uint64_t hook = ctx->OnDone([weak, id] {
+      if (auto c = weak.lock()) c->Abandon(id);
+    });
+    // Let in or dropped before the hook was known: nobody else will remove it.
+    if (!core_->SetHook(id, hook)) ctx->RemoveOnDone(hook);
+  }
+
+  // Puts v in only when that can be done at once; v is left alone otherwise.
+  bool TryPush(T& v) { return core_->TryPush(v); }
+
+  // The next item, or nothing with the reason.
+  std::optional<T> Pop(const ContextPtr& ctx, Error* err = nullptr) { return core_->Pop(ctx, err); }
+
+  // Wakes the taker and tells every waiter that its item is not taken.
+  void Close() { core_->Close(); }
+
+  std::size_t Size() const { return core_->Size(); }
+  std::size_t Waiting() const { return core_->Waiting(); }
+  std::size_t Capacity() const { return core_->capacity; }
+
+ private:
+  struct Waiter {
+    T item;
+    Done done;
+    ContextPtr ctx;  // whose hook drops the waiter
+    uint64_t hook = 0;
+  };
+
+  // Outlives the queue while cancellation hooks may still reach it.
+  struct Core {
+    explicit Core(std::size_t cap) : capacity(cap) {}
+
+    // 0 when done has already been called; else the waiter's place in the line.
+    uint64_t Park(const ContextPtr& ctx, T v, Done done) {
+      std::unique_lock<std::mutex> lk(mu);
+      Error err;
+      if (closed) {
+        err = ErrQueueClosed;
+      } else if (waiters.empty() && items.size() < capacity) {
+        items.push_back(std::move(v));
+        lk.unlock();
+        // Woken after the unlock, the taker does not run straight into the held lock.
+        not_empty.notify_one();
+        Call(done, {});
+        return 0;
+      } else if (Error e = ctx->Err()) {
+        err = e;
+      } else {
+        const uint64_t id = next_id++;
+        waiters.emplace(id, Waiter{std::move(v), std::move(done), ctx, 0});
+        return id;
+      }
+      lk.unlock();
+      Call(done, err);
+      return 0;
+    }
+
+    bool SetHook(uint64_t id, uint64_t hook) {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = waiters.find(id);
+      if (it == waiters.end()) return false;
+      it->second.hook = hook;
+      return true;
+    }
+
+    // Drops a waiter still in the line; false when it was let in or dropped already.
+    bool Abandon(uint64_t id) {
+      std::unique_lock<std::mutex> lk(mu);
+      auto it = waiters.find(id);
+      if (it == waiters.end()) return false;
+      Waiter w = std::move(it->second);
+      waiters.erase(it);
+      lk.unlock();
+      Error err = w.ctx->Err();
+      Call(w.done, err ? err : ErrCanceled);
+      return true;
+    }
+
+    bool TryPush(T& v) {
+      std::unique_lock<std::mutex> lk(mu);
+      if (closed || !waiters.empty() || items.size() >= capacity) return false;
+      items.push_back(std::move(v));
+      lk.unlock();
+      not_empty.notify_one();
+      return true;
+    }
+
+    std::optional<T> Pop(const ContextPtr& ctx, Error* err) {
+      std::unique_lock<std::mutex> lk(mu);
+      bool ok = ctx->WaitOn(lk, not_empty, [&] { return closed || !items.empty(); });
+      if (items.empty() || !ok) {
+        if (err) *err = closed ? ErrQueueClosed : ctx->Err();
+        return std::nullopt;
+      }
+      T v = std::move(items.front());
+      items.pop_front();
+      std::optional<Waiter> in;
+      if (!waiters.empty()) {
+        auto first = waiters.begin();
+        items.push_back(std::move(first->second.item));
+        in.emplace(std::move(first->second));
+        waiters.erase(first);
+      }
+      lk.unlock();
+      if (in) LetIn(*in);
+      return v;
+    }
+
+    void Close() {
+      std::map<uint64_t, Waiter> out;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        closed = true;
+        out.swap(waiters);
+      }
+      not_empty.notify_all();
+      for (auto& [id, w] : out) {
+        if (w.hook) w.ctx->RemoveOnDone(w.hook);
+        Call(w.done, ErrQueueClosed);
+      }
+    }
+
+    std::size_t Size() const {
+      std::lock_guard<std::mutex> g(mu);
+      return items.size();
+    }
+    std::size_t Waiting() const {
+      std::lock_guard<std::mutex> g(mu);
+      return waiters.size();
+    }
+
+    // Outside the lock: the hook's removal waits for a hook that is running, which takes it.
+    static void LetIn(Waiter& w) {
+      if (w.hook) w.ctx->RemoveOnDone(w.hook);
+      Call(w.done, {});
+    }
+    static void Call(Done& done, Error err) {
+      try {
+        if (done) done(std::move(err));
+      } catch (...) {
+        // The taker must not be stopped by a waiter's callback.
+      }
+    }
+
+    const std::size_t capacity;
+    mutable std::mutex mu;
+    std::condition_variable not_empty;
+    std::deque<T> items;
+    // By place in the line: the ids only grow, so the first entry is the oldest waiter.
+    std::map<uint64_t, Waiter> waiters;
+    uint64_t next_id = 1;
+    bool closed = false;
+  };
+
+  const std::shared_ptr<Core> core_;
 };
 
 }  // namespace util

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -110,68 +111,153 @@ TEST(BoundedQueue, FullPushWaitsUntilPopOrCancel) {
   EXPECT_EQ(q.Size(), 1u);
 }
 
-// Once full, a take lets a waiting producer in only when the queue has drained to half, has
-// been full for the hold, or the take before was the hold or longer ago. A producer that comes
-// meanwhile waits too rather than overtaking one already waiting.
-struct FullQueueCase {
+// Waiters, whether they hold a thread or parked a callback, are let in one per take, in their
+// order of arrival, at the very take that makes room; a newcomer never overtakes them.
+struct LineCase {
   const char* name;
-  std::chrono::milliseconds before_filling;  // clock moved after the first three items
-  std::chrono::milliseconds before_take;     // clock moved after the fourth
-  bool in_after_one_take;
+  std::vector<bool> parked;  // per waiter, in order of arrival: parked or blocking
 };
 
-void PrintTo(const FullQueueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
-class FullQueue : public ::testing::TestWithParam<FullQueueCase> {};
+class WaitingLine : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(FullQueue, LetsWaitingProducersIn) {
+TEST_P(WaitingLine, TakesLetWaitersInInOrder) {
   const auto& c = GetParam();
-  auto clock = std::make_shared<FakeClock>();
-  BoundedQueue<int> q(4, clock);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.Push(Background(), i).Empty());
-  clock->Advance(c.before_filling);
-  ASSERT_TRUE(q.Push(Background(), 4).Empty());
-  std::atomic<bool> pushed{false};
-  std::thread waiter([&] {
-    EXPECT_TRUE(q.Push(Background(), 5).Empty());
-    pushed = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pushed.load());
-  clock->Advance(c.before_take);
-  EXPECT_EQ(q.Pop(Background()), 1);
-  if (c.in_after_one_take) {
-    for (int i = 0; i < 500 && !pushed.load(); ++i) std::this_thread::sleep_for(10ms);
-    if (!pushed.load()) {
-      ADD_FAILURE() << "the take did not let the waiting producer in";
-      q.Close();
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.Push(Background(), 1).Empty());
+  ASSERT_TRUE(q.Push(Background(), 2).Empty());
+
+  std::mutex mu;
+  std::vector<int> admitted;  // waiters in the order they were told they are in
+  std::vector<std::thread> blocking;
+  const int n = static_cast<int>(c.parked.size());
+  for (int i = 0; i < n; ++i) {
+    const int item = 10 + i;
+    if (c.parked[i]) {
+      q.PushAsync(Background(), item, [&, item](Error e) {
+        EXPECT_TRUE(e.Empty()) << e.Text();
+        std::lock_guard<std::mutex> g(mu);
+        admitted.push_back(item);
+      });
+    } else {
+      blocking.emplace_back([&, item] {
+        EXPECT_TRUE(q.Push(Background(), item).Empty());
+        std::lock_guard<std::mutex> g(mu);
+        admitted.push_back(item);
+      });
     }
-    waiter.join();
-    if (!pushed.load()) return;
-  } else {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(pushed.load()) << "let in before the queue drained to half";
-    auto [ctx, cancel] = WithTimeout(Background(), 20ms);
-    EXPECT_TRUE(q.Push(ctx, 99) == ErrDeadlineExceeded) << "a newcomer overtook the waiting producer";
-    EXPECT_EQ(q.Pop(Background()), 2);
-    waiter.join();
+    // The next one arrives only once this one is in the line.
+    for (int k = 0; k < 500 && q.Waiting() < static_cast<std::size_t>(i + 1); ++k) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(q.Waiting(), static_cast<std::size_t>(i + 1));
   }
-  EXPECT_TRUE(pushed.load());
-  std::vector<int> rest;
-  while (q.Size() > 0) rest.push_back(*q.Pop(Background()));
-  std::vector<int> want{2, 3, 4, 5};
-  if (!c.in_after_one_take) want.erase(want.begin());
-  EXPECT_EQ(rest, want);
-  // No longer full: a push goes straight in although nothing was taken since.
-  ASSERT_TRUE(q.Push(Background(), 6).Empty());
+  int newcomer = 99;
+  EXPECT_FALSE(q.TryPush(newcomer)) << "a newcomer overtook the line";
+
+  std::vector<int> taken;
+  for (int i = 0; i < n; ++i) {
+    taken.push_back(*q.Pop(Background()));
+    // The take itself lets exactly one waiter in: the queue is full again at once.
+    EXPECT_EQ(q.Size(), 2u);
+    EXPECT_EQ(q.Waiting(), static_cast<std::size_t>(n - i - 1));
+  }
+  for (auto& t : blocking) t.join();
+  while (q.Size() > 0) taken.push_back(*q.Pop(Background()));
+
+  std::vector<int> want{1, 2};
+  std::vector<int> in_order;
+  for (int i = 0; i < n; ++i) in_order.push_back(10 + i);
+  want.insert(want.end(), in_order.begin(), in_order.end());
+  EXPECT_EQ(taken, want);
+  // Parked callbacks run on the taking thread, in order; blocking ones may report late.
+  std::vector<int> parked_seen;
+  for (int item : admitted) {
+    if (c.parked[item - 10]) parked_seen.push_back(item);
+  }
+  std::vector<int> parked_want;
+  for (int i = 0; i < n; ++i) {
+    if (c.parked[i]) parked_want.push_back(10 + i);
+  }
+  EXPECT_EQ(parked_seen, parked_want);
+  EXPECT_EQ(admitted.size(), static_cast<std::size_t>(n));
+  // No longer full: a push goes straight in.
+  EXPECT_TRUE(q.TryPush(newcomer));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BoundedQueue, FullQueue,
-    ::testing::Values(FullQueueCase{"FastTakesWaitForHalf", 0ms, 9ms, false},
-                      FullQueueCase{"FullForTheHold", 0ms, 10ms, true},
-                      FullQueueCase{"SlowTakesLetInAtOnce", 10ms, 0ms, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BoundedQueue, WaitingLine,
+                         ::testing::Values(LineCase{"Blocking", {false, false, false}},
+                                           LineCase{"Parked", {true, true, true, true, true, true, true, true}},
+                                           LineCase{"Mixed", {true, false, true, false, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A parked waiter gives up when its context is cancelled, and at close: nothing of it is queued
+// and the line behind it moves up.
+TEST(BoundedQueue, ParkedWaiterLeavesOnCancelAndClose) {
+  BoundedQueue<int> q(1);
+  int first = 1;
+  ASSERT_TRUE(q.TryPush(first));
+  auto [ctx, cancel] = WithCancel(Background());
+  std::vector<std::string> outcomes(3);
+  q.PushAsync(ctx, 2, [&](Error e) { outcomes[0] = e ? e.Text() : "in"; });
+  q.PushAsync(Background(), 3, [&](Error e) { outcomes[1] = e ? e.Text() : "in"; });
+  q.PushAsync(Background(), 4, [&](Error e) { outcomes[2] = e ? e.Text() : "in"; });
+  EXPECT_EQ(q.Waiting(), 3u);
+  cancel();
+  EXPECT_EQ(outcomes[0], "context canceled");
+  EXPECT_EQ(q.Waiting(), 2u);
+  EXPECT_EQ(q.Pop(Background()), 1);
+  EXPECT_EQ(outcomes[1], "in");
+  EXPECT_EQ(q.Pop(Background()), 3);
+  EXPECT_EQ(outcomes[2], "in");
+  q.PushAsync(Background(), 5, [&](Error e) { outcomes[0] = e ? e.Text() : "in"; });
+  q.Close();
+  EXPECT_EQ(outcomes[0], "queue closed");
+  EXPECT_EQ(q.Size(), 1u);
+  // A cancelled context after the waiter was let in changes nothing.
+  BoundedQueue<int> r(1);
+  auto [ctx2, cancel2] = WithCancel(Background());
+  std::string late;
+  r.PushAsync(ctx2, 7, [&](Error e) { late = e ? e.Text() : "in"; });
+  EXPECT_EQ(late, "in");
+  cancel2();
+  EXPECT_EQ(late, "in");
+  EXPECT_EQ(r.Pop(Background()), 7);
+}
+
+// A push that gives up is not queued; one let in at the same moment counts as pushed.
+TEST(BoundedQueue, BlockingPushGivesUpAtItsDeadline) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Push(Background(), 1).Empty());
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(q.Push(ctx, 2) == ErrDeadlineExceeded);
+  EXPECT_EQ(q.Waiting(), 0u);
+  EXPECT_EQ(q.Pop(Background()), 1);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+// A hand-over is sent once: at its first Finish, or when its last holder drops it unfinished,
+// so that no request is left without an answer. Hooks see the final answer.
+TEST(PendingAnswer, SentOnceAfterItsHooks) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "finished");
+    RecordingResponseWriter w;
+    std::vector<std::string> events;
+    auto p = std::make_shared<PendingAnswer>(w, Background(), [&] { events.push_back("sent"); });
+    p->OnFinish([&](const ResponseWriter& rw) { events.push_back("hook " + std::to_string(rw.Status())); });
+    p->Writer().WriteHeader(418);
+    if (drop) {
+      p.reset();
+    } else {
+      p->Finish();
+      p->Finish();
+      p->OnFinish([&](const ResponseWriter&) { events.push_back("late hook"); });
+      EXPECT_TRUE(p->Finished());
+    }
+    std::vector<std::string> want{"hook 418", "sent"};
+    if (!drop) want.push_back("late hook");
+    EXPECT_EQ(events, want);
+  }
+}
 
 TEST(BoundedQueue, PopGivesUpOnCancelAndClose) {
   BoundedQueue<int> q(2);
