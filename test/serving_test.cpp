@@ -131,17 +131,19 @@ TEST_F(Serving, HostileRequestsAreAnsweredAndTheServiceGoesOn) {
   Start();
   const std::size_t mib = std::size_t{1} << 20;
   auto livez_with = [](const std::string& field) { return "GET /livez HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"; };
+  // To a path without POST, so that a body read whole is answered by the router.
   auto post_with_trailer = [](const std::string& field) {
-    return "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
-           field + "\r\n\r\n";
+    return "POST /livez HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + field +
+           "\r\n\r\n";
   };
+  // Only the header block as a whole, and the trailer as a whole, are bounded (1 MiB).
   const std::vector<HostileCase> cases = {
-      {"header value of 65,534 bytes", livez_with("X-A: " + std::string(65534, 'a')), 431},
+      {"header value of 65,534 bytes", livez_with("X-A: " + std::string(65534, 'a')), 200},
       {"header value of 1 MiB", livez_with("X-A: " + std::string(mib, 'a')), 431},
-      {"header name of 70,000 bytes", livez_with(std::string(70000, 'n') + ": v"), 431},
-      {"trailer value of 65,534 bytes", post_with_trailer("X-T: " + std::string(65534, 't')), 400},
-      {"trailer value of 1 MiB", post_with_trailer("X-T: " + std::string(mib, 't')), 400},
-      {"trailer name of 70,000 bytes", post_with_trailer(std::string(70000, 'n') + ": v"), 400},
+      {"header name of 70,000 bytes", livez_with(std::string(70000, 'n') + ": v"), 200},
+      {"trailer value of 65,534 bytes", post_with_trailer("X-T: " + std::string(65534, 't')), 405},
+      {"trailer value of 1 MiB", post_with_trailer("X-T: " + std::string(mib, 't')), 431},
+      {"trailer name of 70,000 bytes", post_with_trailer(std::string(70000, 'n') + ": v"), 405},
       {"gzip then chunked", "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
                                 Chunked(kMeasurement),
        501},

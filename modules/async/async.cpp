@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "async/request_parser.h"
 #include "logging/logging.h"
 
 namespace async {
@@ -42,7 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::size_t kLingerChunk = 4096;
-// Threads that read and write every connection; handlers never run on them.
+// Threads that read and write every connection and run its handlers: handlers never block
+// (one that must wait hands its answer over), so no request holds a thread of its own.
 constexpr int kIoThreads = 2;
 // A connection reads little while it gets little, so that thousands of idle, half-sent or
 // slowly sent requests cost a few hundred bytes each.
@@ -83,15 +81,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Only plain chunked framing is understood; anything else would be read as the body.
-template <class Fields>
-bool HasUnsupportedTransferCoding(const Fields& f) {
-  int n = 0;
-  bool chunked = false;
-  for (auto [it, end] = f.equal_range(http::field::transfer_encoding); it != end; ++it) {
-    ++n;
-    chunked = beast::iequals(Trim(it->value()), "chunked");
-  }
-  return n > 1 || (n == 1 && !chunked);
+bool HasUnsupportedTransferCoding(const util::Headers& h) {
+  const auto values = h.Values("Transfer-Encoding");
+  return values.size() > 1 || (values.size() == 1 && !beast::iequals(Trim(values[0]), "chunked"));
 }
 
 // Logs the first failure of a kind, then nothing until that kind has succeeded again: a
@@ -109,69 +101,6 @@ class Episode {
   std::atomic<bool> in_{false};
 };
 
-// Threads that run handlers, so that a handler that waits (a full queue) holds only its own
-// request. A thread is started when none is idle; one that stays idle for a while ends.
-class HandlerPool : public std::enable_shared_from_this<HandlerPool> {
- public:
-  explicit HandlerPool(std::chrono::nanoseconds idle_time) : idle_time_(idle_time) {}
-
-  // False when no thread could be started for the task; the task is then dropped.
-  bool Submit(std::function<void()> task) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (idle_ > tasks_.size()) {
-      tasks_.push_back(std::move(task));
-      lk.unlock();
-      cv_.notify_one();
-      return true;
-    }
-    lk.unlock();
-    auto t = std::make_shared<std::function<void()>>(std::move(task));
-    try {
-      std::thread([self = shared_from_this(), t]() mutable {
-        Run(*t);
-        t.reset();
-        self->Work();
-      }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
- private:
-  static void Run(std::function<void()>& task) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      logging::ProcessLogger().Errorf("http: error in handler thread: {}", e.what());
-    } catch (...) {
-      logging::ProcessLogger().Error("http: error in handler thread: unknown exception");
-    }
-    task = nullptr;
-  }
-
-  void Work() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      ++idle_;
-      const bool got = cv_.wait_for(lk, idle_time_, [&] { return !tasks_.empty(); });
-      --idle_;
-      if (!got) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lk.unlock();
-      Run(task);
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t idle_ = 0;
-  const std::chrono::nanoseconds idle_time_;
-};
-
 class Session;
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -182,8 +111,7 @@ class Server : public std::enable_shared_from_this<Server> {
         addr_(fmt::format("{}:{}", host_, port_)),
         handler_(std::move(h)),
         read_header_timeout_(opts.read_header_timeout),
-        shutdown_timeout_(opts.shutdown_timeout),
-        pool_(std::make_shared<HandlerPool>(opts.handler_idle_time)) {
+        shutdown_timeout_(opts.shutdown_timeout) {
     auto [ctx, cancel] = util::WithCancel(opts.ctx ? opts.ctx : util::Background());
     req_ctx_ = std::move(ctx);
     cancel_requests_ = std::move(cancel);
@@ -205,13 +133,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void EndServing(const util::Error& err);
   void RunLoop();
   void StartIoThreads();
-  // Whether a loop thread may run a handler: only while another one keeps serving.
-  bool TakeInlineSlot() {
-    int free = inline_slots_.load(std::memory_order_acquire);
-    while (free > 0 && !inline_slots_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
-    }
-    return free > 0;
-  }
   // Once serving has ended and the last connection with it, the loop's threads end.
   void ReleaseLoopLocked() {
     if (serve_ended_ && sessions_.empty()) work_.reset();
@@ -235,11 +156,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::chrono::milliseconds pause_{0};
   bool ended_ = false;
 
-  const std::shared_ptr<HandlerPool> pool_;
-  // Loop threads beyond the one that must stay free for serving.
-  std::atomic<int> inline_slots_{0};
   Episode accept_shortage_;
-  Episode thread_shortage_;
   Episode memory_shortage_;
 
   std::mutex mu_;
@@ -295,6 +212,41 @@ class Session : public std::enable_shared_from_this<Session> {
   bool active_ = false;   // guarded by the server's mutex
 
  private:
+  // The answer of one request. Its handler may hand it over; the answer then goes out on this
+  // connection's strand when the holder finishes it, from whatever thread that is.
+  class Writer : public util::RecordingResponseWriter, public std::enable_shared_from_this<Writer> {
+   public:
+    explicit Writer(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+    std::shared_ptr<util::PendingAnswer> HandOver() override {
+      if (auto p = pending_.lock()) return p;
+      if (handed_over_) return nullptr;
+      handed_over_ = true;
+      // A context of its own, so that this request alone gives up when its client goes.
+      auto [ctx, cancel] = util::WithCancel(session_->srv_->req_ctx_);
+      session_->give_up_ = std::move(cancel);
+      auto p = std::make_shared<util::PendingAnswer>(
+          *this, std::move(ctx), [self = shared_from_this()] {
+            asio::post(self->session_->sock_.get_executor(), [self] {
+              self->session_->Guarded([&] { self->session_->Resume(*self); });
+            });
+          });
+      pending_ = p;
+      return p;
+    }
+    std::shared_ptr<util::PendingAnswer> Pending() const override { return pending_.lock(); }
+    bool HandedOver() const { return handed_over_; }
+
+    util::Request req;
+    unsigned version = 11;
+    bool keep_alive = false;
+
+   private:
+    const std::shared_ptr<Session> session_;
+    std::weak_ptr<util::PendingAnswer> pending_;
+    bool handed_over_ = false;
+  };
+
   // Runs a step of this connection; what escapes it ends this connection only.
   template <class F>
   void Guarded(F&& f) {
@@ -323,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NextRequest() {
     if (closed_) return;
+    busy_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
@@ -348,8 +301,19 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
   }
 
+  // At most one read is under way. While a request is handled the connection still reads,
+  // into a spare buffer of its own, so that a client that goes away is noticed; what it sends
+  // meanwhile is kept for the next request. Reads into buf_ happen only between requests, so
+  // the parser's use of buf_ never meets a read into it.
   void Read() {
+    if (reading_ || eof_) return;
     const std::size_t room = buf_.max_size() - buf_.size();
+    if (busy_) {
+      // Pipelined requests fill the buffer while one waits: look again after its answer.
+      if (room == 0) return;
+      ReadSpare(std::min(room, kLingerChunk));
+      return;
+    }
     if (room == 0) {
       // A header or a chunk's framing that does not fit.
       if (!header_done_) {
@@ -360,26 +324,73 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const std::size_t want = std::min(read_size_, room);
+    reading_ = true;
     sock_.async_read_some(buf_.prepare(want), [self = shared_from_this(), want](beast::error_code ec, std::size_t n) {
-      self->Guarded([&] { self->OnRead(ec, n, want); });
+      self->Guarded([&] {
+        self->reading_ = false;
+        if (self->closed_) return;
+        self->buf_.commit(n);
+        // Reads grow only while the client keeps filling them.
+        if (n == want) self->read_size_ = std::min(self->read_size_ * 2, kMaxRead);
+        self->OnRead(ec);
+      });
     });
   }
 
-  void OnRead(const beast::error_code& ec, std::size_t n, std::size_t wanted) {
-    if (closed_) return;
-    buf_.commit(n);
-    // Reads grow only while the client keeps filling them.
-    if (n == wanted) read_size_ = std::min(read_size_ * 2, kMaxRead);
-    if (ec == asio::error::eof) {
-      eof_ = true;
-    } else if (ec) {
+  void ReadSpare(std::size_t want) {
+    if (!spare_) spare_ = std::make_unique<char[]>(kLingerChunk);
+    reading_ = true;
+    sock_.async_read_some(asio::buffer(spare_.get(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->Guarded([&] {
+        self->reading_ = false;
+        if (self->closed_) return;
+        if (self->draining_) {
+          self->drained_ += n;
+          if (ec) {
+            self->EndActive();
+            self->Close();
+            return;
+          }
+          self->Drain();
+          return;
+        }
+        auto dst = self->buf_.prepare(n);
+        std::memcpy(dst.data(), self->spare_.get(), n);
+        self->buf_.commit(n);
+        self->OnRead(ec);
+      });
+    });
+  }
+
+  void OnRead(const beast::error_code& ec) {
+    const bool end = ec == asio::error::eof;
+    const bool failed = ec && !end;
+    if (ec) eof_ = true;
+    if (busy_) {
+      if (!parked_) return;  // the answer's write goes on with what came
+      // A client that closes, even only its sending side, gives up its waiting request.
+      if (eof_) {
+        GiveUp();
+        return;
+      }
+      Read();
+      return;
+    }
+    if (failed) {
       Close();
       return;
     }
     Parse();
   }
 
-  unsigned Version() const { return header_done_ ? parser_->get().version() : 11; }
+  // The waiting request is dropped wherever it waits, and the connection closed at once.
+  void GiveUp() {
+    parked_ = false;
+    if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
+    Close();
+  }
+
+  unsigned Version() const { return header_done_ ? parser_->version() : 11; }
 
   // Feeds the parser what has arrived; reads more, answers or hands the request on.
   void Parse() {
@@ -390,19 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       beast::error_code ec;
       if (buf_.size() > 0) {
-        std::size_t used = 0;
-        try {
-          used = parser_->put(buf_.data(), ec);
-        } catch (const std::length_error&) {
-          // Beast's fields hold at most 64 KiB per name or value, and throw beyond.
-          if (!header_done_) {
-            RejectHeaderTooLarge();
-          } else {
-            Reject(Version(), http::status::bad_request, "400 Bad Request");
-          }
-          return;
-        }
-        buf_.consume(used);
+        buf_.consume(parser_->put(buf_.data(), ec));
       } else {
         ec = http::error::need_more;
       }
@@ -440,9 +439,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Returns whether reading goes on into the body.
   bool OnHeader() {
-    auto& msg = parser_->get();
-    if (HasUnsupportedTransferCoding(msg)) {
-      Reject(msg.version(), http::status::not_implemented, "501 Not Implemented");
+    const auto& headers = parser_->headers();
+    if (HasUnsupportedTransferCoding(headers)) {
+      Reject(parser_->version(), http::status::not_implemented, "501 Not Implemented");
       return false;
     }
     if (!BeginActive()) {
@@ -450,7 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return false;
     }
     parser_->eager(true);
-    if (!parser_->is_done() && beast::iequals(msg[http::field::expect], "100-continue")) {
+    if (!parser_->is_done() && beast::iequals(headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->Guarded([&] {
@@ -492,91 +491,30 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    auto& msg = parser_->get();
-    util::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto url = boost::urls::parse_uri_reference(req.target);
-    if (!url || req.target.empty()) {
-      Reject(msg.version(), http::status::bad_request, "400 Bad Request");
+    auto url = boost::urls::parse_uri_reference(parser_->target());
+    if (!url || parser_->target().empty()) {
+      Reject(parser_->version(), http::status::bad_request, "400 Bad Request");
       return;
     }
+    auto w = std::make_shared<Writer>(shared_from_this());
+    util::Request& req = w->req;
+    req.method = parser_->method();
+    req.target = parser_->target();
     req.path = url->path();
     if (url->has_query()) req.query = std::string(url->encoded_query());
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
+    req.headers = std::move(parser_->headers());
+    req.body = std::move(parser_->body());
     req.remote_addr = remote_;
     // One context for all requests: a child per request would only add hooks to undo.
     req.ctx = srv_->req_ctx_;
-    const unsigned version = msg.version();
-    const bool keep_alive = msg.keep_alive();
+    w->version = parser_->version();
+    w->keep_alive = parser_->keep_alive();
     parser_.reset();
+    busy_ = true;
 
-    // A loop thread runs the handler itself while another loop thread is left to serve
-    // every other connection: a thread woken for each request costs more than the request.
-    if (srv_->TakeInlineSlot()) {
-      Response out;
-      {
-        // Given back however the handler ends, or the loop would lose a thread for good.
-        struct Release {
-          std::atomic<int>& slots;
-          ~Release() { slots.fetch_add(1, std::memory_order_release); }
-        } release{srv_->inline_slots_};
-        out = Handle(req, version, keep_alive);
-      }
-      out->sent = SendNow(out->wire);
-      Respond(std::move(out));
-      return;
-    }
-    auto work = asio::make_work_guard(srv_->ioc_);
-    const bool started = srv_->pool_->Submit(
-        [self = shared_from_this(), req = std::move(req), version, keep_alive, work = std::move(work)]() mutable {
-          auto out = self->Handle(req, version, keep_alive);
-          out->sent = self->SendNow(out->wire);
-          asio::post(self->sock_.get_executor(), [self, out = std::move(out)]() mutable {
-            self->Guarded([&] { self->Respond(std::move(out)); });
-          });
-        });
-    if (started) {
-      srv_->thread_shortage_.Ended();
-    } else {
-      srv_->thread_shortage_.Failed("cannot start a handler thread; closing connections");
-      Close();
-    }
-  }
-
-  // An answer as it goes on the wire, and how much of it is out.
-  struct Outgoing {
-    std::string wire;
-    bool keep_alive = false;
-    // Bytes sent, or -1 when sending failed.
-    std::ptrdiff_t sent = 0;
-  };
-  using Response = std::shared_ptr<Outgoing>;
-
-  // On the handler thread, which is the only one to touch the connection while its request
-  // is handled: the answer goes out at once, without waiting for a loop thread to wake.
-  // Never blocks; what does not fit is written by the loop.
-  std::ptrdiff_t SendNow(const std::string& wire) {
-    std::size_t off = 0;
-    while (off < wire.size()) {
-      const ssize_t n = ::send(sock_.native_handle(), wire.data() + off, wire.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return -1;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::ptrdiff_t>(off);
-  }
-
-  // On a handler thread: the only step that touches the request.
-  Response Handle(util::Request& req, unsigned version, bool keep_alive) {
-    util::RecordingResponseWriter w;
     bool failed = false;
     try {
-      srv_->handler_(w, req);
+      srv_->handler_(*w, req);
     } catch (const std::exception& e) {
       failed = true;
       logging::ProcessLogger().Errorf("http: panic serving {}: {}", remote_, e.what());
@@ -584,76 +522,97 @@ class Session : public std::enable_shared_from_this<Session> {
       failed = true;
       logging::ProcessLogger().Errorf("http: panic serving {}: unknown exception", remote_);
     }
+    if (!failed && w->HandedOver()) {
+      // Answered when the holder finishes it; meanwhile only the client's going is watched.
+      parked_ = true;
+      Read();
+      return;
+    }
+    Send(Answer(*w, failed));
+  }
+
+  // A handed-over answer was finished.
+  void Resume(Writer& w) {
+    if (closed_ || !parked_) return;
+    parked_ = false;
+    give_up_ = nullptr;
+    Send(Answer(w, false));
+  }
+
+  // An answer as it goes on the wire.
+  struct Outgoing {
+    std::string wire;
+    bool keep_alive = false;
+  };
+
+  // Written by hand rather than through Beast's fields, which cannot hold a value of 64 KiB
+  // or more (a preflight echoes whatever header list it was sent).
+  Outgoing Answer(const Writer& w, bool failed) {
+    try {
+      return BuildAnswer(w, failed);
+    } catch (const std::exception& e) {
+      logging::ProcessLogger().Errorf("http: cannot build the answer for {}: {}", remote_, e.what());
+    }
+    static const std::string kFailed =
+        "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    return Outgoing{kFailed, false};
+  }
+
+  Outgoing BuildAnswer(const Writer& w, bool failed) {
     int code = failed ? 500 : w.Code();
     if (code < 100 || code > 999) {
       logging::ProcessLogger().Errorf("http: invalid WriteHeader code {}", code);
       failed = true;
       code = 500;
     }
-
-    auto res = std::make_unique<http::response<http::string_body>>();
-    res->version(version);
-    res->result(static_cast<unsigned>(code));
-    bool handler_close = false;
-    if (!failed) {
-      for (const auto& [k, v] : w.Header().All()) {
-        if (k.empty() || !IsHeaderSafe(k) || !IsHeaderSafe(v)) continue;
-        if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding")) continue;
-        if (beast::iequals(k, "Connection")) {
-          if (beast::iequals(v, "close")) handler_close = true;
-          continue;
-        }
-        res->insert(k, v);
+    bool keep = w.keep_alive;
+    const std::vector<std::pair<std::string, std::string>> none;
+    const auto& fields = failed ? none : w.Header().All();
+    bool has_type = false;
+    std::size_t size = 64 + (failed ? 0 : w.Body().size());
+    for (const auto& [k, v] : fields) size += k.size() + v.size() + 4;
+    std::string wire;
+    wire.reserve(size);
+    wire += fmt::format("HTTP/{}.{} {} {}\r\n", w.version / 10, w.version % 10, code,
+                        http::obsolete_reason(static_cast<http::status>(code)));
+    for (const auto& [k, v] : fields) {
+      if (k.empty() || !IsHeaderSafe(k) || !IsHeaderSafe(v)) continue;
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding")) continue;
+      if (beast::iequals(k, "Connection")) {
+        if (beast::iequals(v, "close")) keep = false;
+        continue;
       }
-      res->body() = w.Body();
+      if (beast::iequals(k, "Content-Type")) has_type = true;
+      wire.append(k).append(": ").append(v).append("\r\n");
     }
-    if (!res->body().empty() && res->find(http::field::content_type) == res->end()) {
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-    }
-    bool keep = keep_alive && !handler_close;
+    const std::string_view body = failed ? std::string_view() : std::string_view(w.Body());
+    if (!body.empty() && !has_type) wire += "Content-Type: text/plain; charset=utf-8\r\n";
     {
       std::lock_guard<std::mutex> g(srv_->mu_);
       if (srv_->shutting_down_) keep = false;
     }
-    res->keep_alive(keep);
-    if (code < 200 || code == 204 || code == 304) {
-      res->body().clear();
-      res->erase(http::field::content_length);
-    } else if (req.method == "HEAD") {
-      const auto n = res->body().size();
-      res->body().clear();
-      res->content_length(n);
-    } else {
-      res->prepare_payload();
+    if (w.version >= 11) {
+      if (!keep) wire += "Connection: close\r\n";
+    } else if (keep) {
+      wire += "Connection: keep-alive\r\n";
     }
-    auto out = std::make_shared<Outgoing>();
-    out->keep_alive = keep;
-    std::ostringstream os;
-    os << *res;
-    out->wire = std::move(os).str();
-    return out;
+    const bool bodiless = code < 200 || code == 204 || code == 304;
+    if (!bodiless) wire += fmt::format("Content-Length: {}\r\n", body.size());
+    wire += "\r\n";
+    if (!bodiless && w.req.method != "HEAD") wire.append(body);
+    return Outgoing{std::move(wire), keep};
   }
 
-  void Respond(Response out) {
-    if (closed_) return;
-    if (out->sent < 0) {
-      Written(out, asio::error::broken_pipe);
-      return;
-    }
-    const auto sent = static_cast<std::size_t>(out->sent);
-    if (sent == out->wire.size()) {
-      Written(out, {});
-      return;
-    }
-    asio::async_write(sock_, asio::buffer(out->wire.data() + sent, out->wire.size() - sent),
-                      [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-                        self->Guarded([&] { self->Written(out, ec); });
-                      });
+  void Send(Outgoing out) {
+    auto o = std::make_shared<Outgoing>(std::move(out));
+    asio::async_write(sock_, asio::buffer(o->wire), [self = shared_from_this(), o](beast::error_code ec, std::size_t) {
+      self->Guarded([&] { self->Written(*o, ec); });
+    });
   }
 
-  void Written(const Response& out, const beast::error_code& ec) {
+  void Written(const Outgoing& out, const beast::error_code& ec) {
     const bool stopping = EndActive();
-    if (ec || !out->keep_alive || stopping) {
+    if (ec || !out.keep_alive || stopping) {
       Close();
       return;
     }
@@ -681,6 +640,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     parser_.reset();
+    busy_ = true;
     auto res = std::make_shared<http::response<http::string_body>>(status, version);
     if (!body.empty()) res->set(http::field::content_type, content_type);
     res->body() = std::move(body);
@@ -697,30 +657,22 @@ class Session : public std::enable_shared_from_this<Session> {
         self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
         self->buf_.clear();
         self->buf_.shrink_to_fit();
+        self->draining_ = true;
         self->ArmTimer(Clock::now() + kLingerTime);
-        self->Drain(0);
+        self->Drain();
       });
     });
   }
 
-  void Drain(std::size_t drained) {
-    if (closed_ || drained >= kLingerBytes) {
+  void Drain() {
+    if (closed_ || drained_ >= kLingerBytes) {
       EndActive();
       Close();
       return;
     }
-    sock_.async_read_some(buf_.prepare(kLingerChunk),
-                          [self = shared_from_this(), drained](beast::error_code ec, std::size_t n) {
-                            self->Guarded([&] {
-                              self->buf_.clear();
-                              if (ec) {
-                                self->EndActive();
-                                self->Close();
-                                return;
-                              }
-                              self->Drain(drained + n);
-                            });
-                          });
+    // A read under way drains as well.
+    if (reading_) return;
+    ReadSpare(kLingerChunk);
   }
 
   std::shared_ptr<Server> srv_;
@@ -728,12 +680,22 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   std::uint64_t timer_gen_ = 0;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   bool header_done_ = false;
   std::size_t read_size_ = kFirstRead;
   bool eof_ = false;
   bool closed_ = false;
+  bool reading_ = false;
+  // Where reads go while a request is handled, and while a refused one lingers.
+  std::unique_ptr<char[]> spare_;
+  bool draining_ = false;
+  std::size_t drained_ = 0;
+  // From a complete request until its answer is written.
+  bool busy_ = false;
+  // While a handed-over answer is unfinished; give_up_ ends its request's context.
+  bool parked_ = false;
+  util::CancelFunc give_up_;
   // Whether this request is counted; only the strand touches it.
   bool active_counted_ = false;
 };
@@ -769,7 +731,6 @@ void Server::StartIoThreads() {
   for (int i = 1; i < kIoThreads; ++i) {
     try {
       std::thread([self = shared_from_this()] { self->RunLoop(); }).detach();
-      inline_slots_.fetch_add(1, std::memory_order_release);
     } catch (const std::system_error&) {
       // The serving thread runs the loop alone.
       break;

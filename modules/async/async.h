@@ -14,7 +14,6 @@ namespace async {
 
 inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
 inline constexpr std::chrono::seconds kShutdownTimeout{10};
-inline constexpr std::chrono::seconds kHandlerIdleTime{30};
 // Request line plus headers, and body, each bounded separately.
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
@@ -25,17 +24,16 @@ struct ServerOptions {
   util::ContextPtr ctx;
   std::chrono::nanoseconds read_header_timeout = kReadHeaderTimeout;
   std::chrono::nanoseconds shutdown_timeout = kShutdownTimeout;
-  // How long a thread that runs handlers waits for the next request before it ends.
-  std::chrono::nanoseconds handler_idle_time = kHandlerIdleTime;
 };
 
 // Starts an HTTP server on host:port on a thread of its own and returns at once with the
 // shutdown function, which the caller calls exactly once. wg counts the server until the
 // shutdown function has finished. A failure to listen is only logged.
 //
-// Connections are read and written by a small fixed set of threads; a complete request is
-// handed to a handler thread, so only requests being handled hold one, and a handler may
-// block without delaying other connections.
+// Connections are read and written by a small fixed set of threads, which also run the
+// handlers: a handler must not block. One that has to wait for something hands its answer
+// over (util::ResponseWriter::HandOver) and returns; the request then holds no thread, and
+// gives up (its hand-over's context ends) when its client goes away or the server shuts down.
 std::function<void()> StartServer(util::WaitGroup& wg, const std::string& host, uint64_t port,
                                   util::Handler h);
 std::function<void()> StartServer(util::WaitGroup& wg, const std::string& host, uint64_t port,

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,10 +23,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "free_port.h"
 #include "logging/logging.h"
+#include "util/queue.h"
 
 using namespace std::chrono_literals;
 
@@ -117,11 +120,24 @@ class Client {
     return Do(std::move(req));
   }
   void WriteRaw(const std::string& s) { asio::write(stream_.socket(), asio::buffer(s)); }
+  int Fd() { return stream_.socket().native_handle(); }
   http::response<http::string_body> Read() {
     http::response_parser<http::string_body> p;
     p.body_limit(16 << 20);
     http::read(stream_, buf_, p);
     return p.release();
+  }
+  // Everything until the server closes the connection.
+  std::string ReadAll() {
+    std::string out(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    char chunk[65536];
+    for (;;) {
+      beast::error_code ec;
+      const std::size_t n = stream_.socket().read_some(asio::buffer(chunk), ec);
+      out.append(chunk, n);
+      if (ec) return out;
+    }
   }
   // True when the server closed the connection (end of stream or reset).
   bool ClosedByPeer() {
@@ -435,12 +451,9 @@ TEST_F(ServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
     return "POST /x HTTP/1.1\r\nHost: x\r\n" + te + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
   };
   const std::vector<HostileCase> cases = {
-      {"field value of 65,534 bytes", get_with("X-A: " + std::string(65534, 'a')), 431},
       {"field value of 1 MiB", get_with("X-A: " + std::string(mib, 'a')), 431},
-      {"field name of 70,000 bytes", get_with(std::string(70000, 'N') + ": v"), 431},
       {"request line over 1 MiB", "GET /" + std::string(mib + 1, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
-      {"trailer value of 65,534 bytes", trailer("X-T: " + std::string(65534, 't')), 400},
-      {"trailer name of 70,000 bytes", trailer(std::string(70000, 'T') + ": v"), 400},
+      {"trailer over 1 MiB", trailer("X-T: " + std::string(mib, 't')), 431},
       {"gzip then chunked", coded("Transfer-Encoding: gzip, chunked"), 501},
       {"gzip alone", coded("Transfer-Encoding: gzip"), 501},
       // Invalid framing rather than an unknown coding.
@@ -523,44 +536,201 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldNoThreadOrExtraDescriptor) {
   wg.Wait();
 }
 
-TEST_F(ServerTest, HandlerThreadsEndWhenIdle) {
-  const uint16_t port = testsupport::FreePort();
-  auto gate = std::make_shared<Gate>();
-  util::WaitGroup wg;
-  ServerOptions opts;
-  opts.handler_idle_time = 100ms;
-  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request& r) {
-    if (r.path == "/block") {
-      gate->Enter();
-      gate->WaitOpen();
-    }
-    w.Write("ok");
-  }, opts);
-  EXPECT_EQ(Client(port).Do(http::verb::get, "/").body(), "ok");
-  const auto idle_since = std::chrono::steady_clock::now();
-  // Every thread of the server but its handler threads: a request alone runs on a loop
-  // thread.
-  const std::size_t base = CountEntries("/proc/self/task");
+// Sends raw and reads until the server closes: the whole answer as sent, whatever its size.
+std::string RawExchange(uint16_t port, const std::string& raw) {
+  Client c(port);
+  c.WriteRaw(raw);
+  return c.ReadAll();
+}
 
-  constexpr int kBlocked = 5;
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kBlocked; ++i) {
-    clients.emplace_back([port] { EXPECT_EQ(Client(port).Do(http::verb::get, "/block").body(), "ok"); });
+struct FieldSizeCase {
+  const char* name;
+  std::string fields;       // request fields, each ending in CRLF
+  std::string status_line;  // expected first line of the answer
+  std::size_t echoed;       // bytes of the answer's X-Echo value, when served
+};
+
+// Only the header block as a whole is bounded: single fields of any size within it are
+// served, and an answer carries fields of any size.
+TEST_F(ServerTest, FieldsOfAnySizeWithinTheHeaderLimit) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::vector<FieldSizeCase> cases = {
+      {"value of 100,000 bytes", "X-Big: " + std::string(100000, 'v') + "\r\n", "HTTP/1.1 200 OK", 100000},
+      {"name of 70,000 bytes", std::string(70000, 'N') + ": v\r\n", "HTTP/1.1 200 OK", 70000},
+      {"two values of 41,000 bytes", "X-Big: " + std::string(41000, 'a') + "\r\nX-Big: " + std::string(41000, 'b') + "\r\n",
+       "HTTP/1.1 200 OK", 82002},
+      {"block over 1 MiB in many fields", [&] {
+         std::string f;
+         for (int i = 0; i < 17; ++i) f += fmt::format("X-{}: {}\r\n", i, std::string(mib / 16, 'x'));
+         return f;
+       }(), "HTTP/1.1 431 Request Header Fields Too Large", 0},
+  };
+  const uint16_t port = testsupport::FreePort();
+  util::WaitGroup wg;
+  // Echoes the largest field it got, name or value, in one answer field.
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter& w, util::Request& r) {
+    std::string echo;
+    for (const auto& [k, v] : r.headers.All()) {
+      if (k == "Host" || k == "Connection") continue;
+      if (k.size() > echo.size()) echo = k;
+      if (v.size() > echo.size()) echo = v;
+    }
+    const auto values = r.headers.Values("X-Big");
+    if (values.size() == 2) echo = values[0] + ", " + values[1];
+    w.Header().Set("X-Echo", echo);
+    w.Write("ok");
+  });
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string answer =
+        RawExchange(port, "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + tc.fields + "\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tc.status_line);
+    if (tc.echoed == 0) continue;
+    const auto at = answer.find("\r\nX-Echo: ");
+    ASSERT_NE(at, std::string::npos);
+    const auto end = answer.find("\r\n", at + 2);
+    EXPECT_EQ(end - (at + 10), tc.echoed);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 100));
   }
-  ASSERT_TRUE(gate->WaitEntered(kBlocked));
-  // One waits on a loop thread, the others on handler threads; the other loop thread serves.
-  EXPECT_GE(CountEntries("/proc/self/task"), base + kBlocked - 1);
-  EXPECT_EQ(Client(port).Do(http::verb::get, "/").body(), "ok");
-  gate->Open();
-  for (auto& t : clients) t.join();
-  const auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (CountEntries("/proc/self/task") > base && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_LE(CountEntries("/proc/self/task"), base);
-  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, 100ms);
   shutdown();
   wg.Wait();
+}
+
+// Handed over, requests wait without a thread; each is answered when it is finished, from
+// any thread, while the server goes on serving others.
+TEST_F(ServerTest, HandedOverRequestsHoldNoThread) {
+  const uint16_t port = testsupport::FreePort();
+  auto mu = std::make_shared<std::mutex>();
+  // By client: each posts its own number.
+  auto held = std::make_shared<std::map<int, std::shared_ptr<util::PendingAnswer>>>();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [mu, held](util::ResponseWriter& w, util::Request& r) {
+    if (r.path != "/wait") {
+      w.Write("now");
+      return;
+    }
+    auto p = w.HandOver();
+    ASSERT_TRUE(p);
+    std::lock_guard<std::mutex> g(*mu);
+    (*held)[std::stoi(r.body)] = p;
+  });
+  EXPECT_EQ(Client(port).Do(http::verb::get, "/").body(), "now");
+  const std::size_t threads = CountEntries("/proc/self/task");
+
+  constexpr int kWaiting = 200;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->WriteRaw(fmt::format("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                                         std::to_string(i).size(), i));
+  }
+  auto waiting = [&] {
+    std::lock_guard<std::mutex> g(*mu);
+    return held->size();
+  };
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (waiting() < kWaiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting(), static_cast<std::size_t>(kWaiting));
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(Client(port).Do(http::verb::get, "/livez").body(), "now");
+
+  // Finished from a thread of the test's own, in reverse order; each reaches its own client.
+  std::thread finisher([&] {
+    std::lock_guard<std::mutex> g(*mu);
+    for (int i = kWaiting - 1; i >= 0; --i) {
+      auto& p = (*held)[i];
+      p->Writer().WriteHeader(202);
+      p->Writer().Write("done " + std::to_string(i));
+      p->Finish();
+    }
+    held->clear();
+  });
+  finisher.join();
+  for (int i = 0; i < kWaiting; ++i) {
+    auto res = clients[i]->Read();
+    EXPECT_EQ(res.result_int(), 202);
+    EXPECT_EQ(res.body(), "done " + std::to_string(i));
+    EXPECT_TRUE(res.keep_alive());
+  }
+  // The connection serves its next request as usual.
+  EXPECT_EQ(clients[0]->Do(http::verb::get, "/again").body(), "now");
+  shutdown();
+  wg.Wait();
+}
+
+// A client that closes, or only ends its sending side, while its request waits gives it up:
+// the hand-over's context ends and the connection is closed at once.
+TEST_F(ServerTest, HandedOverRequestGivesUpWhenItsClientGoes) {
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half ? "half-close" : "close");
+    const uint16_t port = testsupport::FreePort();
+    auto ended = std::make_shared<util::OneShot<std::string>>();
+    auto pending = std::make_shared<std::shared_ptr<util::PendingAnswer>>();
+    util::WaitGroup wg;
+    auto shutdown = StartServer(wg, "127.0.0.1", port, [ended, pending](util::ResponseWriter& w, util::Request& r) {
+      if (r.path == "/ping") return;
+      auto p = w.HandOver();
+      *pending = p;
+      p->Context()->OnDone([ended, ctx = p->Context()] { ended->Set(ctx->Err().Text()); });
+    });
+    // Counted once the server is listening.
+    EXPECT_EQ(Client(port).Do(http::verb::get, "/ping").result_int(), 200);
+    const std::size_t fds = CountEntries("/proc/self/fd");
+    auto client = std::make_unique<Client>(port);
+    client->WriteRaw("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ended->IsSet());
+    if (half) {
+      ::shutdown(client->Fd(), SHUT_WR);
+      // The server closes its side without an answer.
+      EXPECT_EQ(client->ReadAll(), "");
+    }
+    client.reset();
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), kGenerous);
+    EXPECT_EQ(ended->Wait(ctx).value_or("not ended"), "context canceled");
+    cancel();
+    // Its descriptor is given back although the hand-over is still held.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (CountEntries("/proc/self/fd") > fds && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(CountEntries("/proc/self/fd"), fds);
+    (*pending)->Finish();
+    shutdown();
+    wg.Wait();
+  }
+}
+
+// Shutdown ends the contexts of the requests that wait; what their holders then answer goes
+// out with the connection closed, and nothing that waits holds up the shutdown.
+TEST_F(ServerTest, ShutdownEndsHandedOverRequests) {
+  const uint16_t port = testsupport::FreePort();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter& w, util::Request&) {
+    auto p = w.HandOver();
+    p->Context()->OnDone([p] {
+      p->Writer().WriteHeader(503);
+      p->Writer().Write(p->Context()->Err().Text());
+      p->Finish();
+    });
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->WriteRaw("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  }
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  shutdown();
+  wg.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(sink_->Count("http server shutdown error"), 0) << sink_->All();
+  for (auto& c : clients) {
+    auto res = c->Read();
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(res.body(), "context canceled");
+    EXPECT_FALSE(res.keep_alive());
+  }
 }
 
 TEST_F(ServerTest, ClosesConnectionThatSendsNoHeaderInTime) {

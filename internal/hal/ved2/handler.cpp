@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::string_view kSource = "VED2";
 
+// The unit number is read at answer time, as it may be set while the service runs.
+Response Success() { return Response{"success", "", vantrel::GetVantrelNumber(), std::string(kSource)}; }
+
 // The method and path name the failed request; the body stays out of the answer and the log,
 // and all failures of one kind count as repetitions of one message.
 std::string ParseErrorText(const util::Request& r, const util::Error& err) {
@@ -90,16 +93,36 @@ void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   measurement->Header.VantrelNumber = vantrel::GetVantrelNumber();
   measurement->VantrelComposition.Source = std::string(kSource);
 
-  // A full queue is waited on; only the end of the request's context (the service shutting
-  // down) gives up, since the stream task no longer empties the queue then.
-  util::ContextPtr ctx = r.ctx ? r.ctx : util::Background();
-  if (util::Error perr = outMeasurement_->Push(ctx, std::move(*measurement))) {
-    respond(w, 503, Response{"service unavailable", perr.Text(), "", ""});
-    ld_.Log(logger().WithError(perr), failDupliSpec_, "measurement dropped, service unavailable");
+  if (outMeasurement_->TryPush(*measurement)) {
+    respond(w, 200, Success());
     return;
   }
+  // The queue is full: the request waits for room in the line of waiters. Handed over, it
+  // holds no thread while it waits; only the end of its context (its poster gone, or the
+  // service shutting down, when the stream task no longer empties the queue) gives up.
+  if (auto pending = w.HandOver()) {
+    std::weak_ptr<VED2Handler> self = weak_from_this();
+    outMeasurement_->PushAsync(pending->Context(), std::move(*measurement), [pending, self](util::Error err) {
+      if (err) {
+        if (auto h = self.lock()) h->Unavailable(pending->Writer(), err);
+      } else {
+        respond(pending->Writer(), 200, Success());
+      }
+      pending->Finish();
+    });
+    return;
+  }
+  util::ContextPtr ctx = r.ctx ? r.ctx : util::Background();
+  if (util::Error perr = outMeasurement_->Push(ctx, std::move(*measurement))) {
+    Unavailable(w, perr);
+    return;
+  }
+  respond(w, 200, Success());
+}
 
-  respond(w, 200, Response{"success", "", vantrel::GetVantrelNumber(), std::string(kSource)});
+void VED2Handler::Unavailable(util::ResponseWriter& w, const util::Error& err) {
+  respond(w, 503, Response{"service unavailable", err.Text(), "", ""});
+  ld_.Log(logger().WithError(err), failDupliSpec_, "measurement dropped, service unavailable");
 }
 
 std::pair<std::optional<vantrelcomposition::VTCMeasurement>, util::Error> unmarshal(const util::Request& req) {

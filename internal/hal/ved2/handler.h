@@ -35,8 +35,9 @@ struct Response {
 };
 
 // Takes composition measurements posted by the VED2 service and hands them to the stream
-// task through the measurement queue. Serves any number of requests at once.
-class VED2Handler {
+// task through the measurement queue. Serves any number of requests at once; one that finds
+// the queue full waits in line, handing its answer over when its writer can.
+class VED2Handler : public std::enable_shared_from_this<VED2Handler> {
  public:
   VED2Handler(std::shared_ptr<MeasurementQueue> outMeasurement, std::shared_ptr<util::Clock> clock);
   VED2Handler(const VED2Handler&) = delete;
@@ -46,6 +47,9 @@ class VED2Handler {
   void operator()(util::ResponseWriter& w, util::Request& r) { ServeHTTP(w, r); }
 
  private:
+  // The answer to a measurement that cannot be queued (the service is shutting down).
+  void Unavailable(util::ResponseWriter& w, const util::Error& err);
+
   std::shared_ptr<MeasurementQueue> outMeasurement_;
   std::shared_ptr<util::Clock> clock_;
   ExpiryTimer timer_;

@@ -352,6 +352,45 @@ TEST_F(Intake, ShutdownEndsTheWaitWith503) {
   EXPECT_EQ(LinesWithMessage("service unavailable").size(), 1u);
 }
 
+// Behind a full queue the handler returns at once and the answer follows the take that lets
+// the measurement in; a poster that gives up meanwhile leaves nothing in the queue.
+TEST_F(Intake, FullQueueHandsTheAnswerOverAndGivesUpWithItsPoster) {
+  FillQueue();
+  auto post = [&](const util::ContextPtr& ctx) {
+    auto w = std::make_shared<util::RecordingResponseWriter>(ctx);
+    util::Request r;
+    r.method = "POST";
+    r.path = kPath;
+    r.body = kValid;
+    r.ctx = ctx;
+    (*handler_)(*w, r);
+    return w;
+  };
+  auto [goneCtx, gone] = util::WithCancel(util::Background());
+  auto leaving = post(goneCtx);
+  auto staying = post(util::Background());
+  EXPECT_FALSE(leaving->HandedOverFinished());
+  EXPECT_FALSE(staying->HandedOverFinished());
+  EXPECT_EQ(leaving->Status(), 0);
+  EXPECT_EQ(queue_->Waiting(), 2u);
+
+  gone();
+  ASSERT_TRUE(leaving->HandedOverFinished());
+  EXPECT_EQ(leaving->Code(), 503);
+  EXPECT_EQ(leaving->Body(), "{\"message\":\"service unavailable\",\"error\":\"context canceled\"}\n");
+  EXPECT_EQ(queue_->Waiting(), 1u);
+
+  EXPECT_EQ(PopNow().Header.VantrelNumber, "");  // a filler
+  ASSERT_TRUE(staying->HandedOverFinished());
+  EXPECT_EQ(staying->Code(), 200);
+  EXPECT_EQ(staying->Body(), kSuccess);
+  EXPECT_EQ(staying->Header().Get("Content-Type"), "application/json");
+  // The queue holds 99 fillers and the one that stayed; nothing of the one that left.
+  int stamped = 0;
+  while (queue_->Size() > 0) stamped += PopNow().Header.VantrelNumber == "2401" ? 1 : 0;
+  EXPECT_EQ(stamped, 1);
+}
+
 TEST_F(Intake, ConcurrentPostsAreAllQueued) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {

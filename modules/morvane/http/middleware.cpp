@@ -43,18 +43,27 @@ std::string statusClass(int status) {
 
 namespace {
 
-// Reports the request when the handler is left, also by an exception.
+// Reports the request when its answer is final: when the handler is left, also by an
+// exception, or, for an answer the handler handed over, when that is finished.
 class Timing {
  public:
   Timing(const Middleware& m, const util::ResponseWriter& w, const util::Request& r)
       : m_(m), w_(w), r_(r), start_(m.clock->SteadyNow()), exceptions_(std::uncaught_exceptions()) {}
   ~Timing() {
     try {
+      const bool thrown = std::uncaught_exceptions() > exceptions_;
+      if (!thrown) {
+        if (auto pending = w_.Pending()) {
+          pending->OnFinish([m = m_, path = r_.path, method = r_.method, start = start_](const util::ResponseWriter& w) {
+            Record(m, path, method, w.Status(), start);
+          });
+          return;
+        }
+      }
       int status = w_.Status();
       // The server answers 500 for a handler that throws before writing.
-      if (status == 0 && std::uncaught_exceptions() > exceptions_) status = 500;
-      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(m_.clock->SteadyNow() - start_);
-      m_.recorder->ObserveHTTPRequestDuration(m_.title, r_.path, r_.method, statusClass(status), d);
+      if (status == 0 && thrown) status = 500;
+      Record(m_, r_.path, r_.method, status, start_);
     } catch (...) {
       // Recording must never change the answer.
     }
@@ -63,6 +72,12 @@ class Timing {
   Timing& operator=(const Timing&) = delete;
 
  private:
+  static void Record(const Middleware& m, const std::string& path, const std::string& method, int status,
+                     util::SteadyTime start) {
+    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(m.clock->SteadyNow() - start);
+    m.recorder->ObserveHTTPRequestDuration(m.title, path, method, statusClass(status), d);
+  }
+
   const Middleware& m_;
   const util::ResponseWriter& w_;
   const util::Request& r_;

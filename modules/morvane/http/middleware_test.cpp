@@ -88,6 +88,41 @@ TEST_F(MiddlewareTest, ThrowingHandlerCountsAsServerError) {
   EXPECT_THAT(wq->Histogram("FromVT_VED2_v1_vantrelcomposition_POST_5xx")->GetValues(), ElementsAre(3.0));
 }
 
+// An answer handed over is recorded once, when it is finished, with its final status and the
+// time until then; one finished before the handler returned is recorded as it stands.
+TEST_F(MiddlewareTest, HandedOverAnswerIsRecordedWhenFinished) {
+  std::shared_ptr<util::PendingAnswer> kept;
+  bool finish_at_once = false;
+  util::Handler h = HandlerProvider(mw)([&](util::ResponseWriter& w, util::Request&) {
+    clock->Advance(2ms);
+    auto p = w.HandOver();
+    ASSERT_TRUE(p);
+    if (finish_at_once) {
+      p->Writer().WriteHeader(400);
+      p->Finish();
+    } else {
+      kept = p;
+    }
+  });
+  util::Request r;
+  r.method = "POST";
+  r.path = "/v1/vantrelcomposition";
+  auto w = std::make_shared<util::RecordingResponseWriter>(util::Background());
+  h(*w, r);
+  EXPECT_TRUE(titles().empty()) << "recorded before the answer was final";
+  clock->Advance(5ms);
+  kept->Writer().WriteHeader(503);
+  kept->Finish();
+  kept->Finish();
+  EXPECT_THAT(titles(), ElementsAre("FromVT_VED2_v1_vantrelcomposition_POST_5xx"));
+  EXPECT_THAT(wq->Histogram("FromVT_VED2_v1_vantrelcomposition_POST_5xx")->GetValues(), ElementsAre(7.0));
+
+  finish_at_once = true;
+  auto w2 = std::make_shared<util::RecordingResponseWriter>(util::Background());
+  h(*w2, r);
+  EXPECT_THAT(wq->Histogram("FromVT_VED2_v1_vantrelcomposition_POST_4xx")->GetValues(), ElementsAre(2.0));
+}
+
 TEST_F(MiddlewareTest, RootPatternLeavesPathPartOut) {
   ASSERT_FALSE(mw.ObservePath("/"));
   serve("GET", "/", 503);
