@@ -2,20 +2,25 @@
 // sockets: it must answer, stay alive and go on serving.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "http_client.h"
 #include "http_server.h"
@@ -51,6 +56,11 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool Connected() const { return connected_; }
+  // Whether any answer has arrived, without waiting.
+  bool Answered() const {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
   // Sends what it can; the server may close before it has read everything.
   void Send(const std::string& s) {
     std::size_t off = 0;
@@ -233,5 +243,125 @@ TEST_F(Serving, WaitingOnAFullQueueStallsNoOtherConnection) {
   // The kept connection, idle meanwhile, is served as before.
   kept.Send("GET /livez HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(kept.ReadAnswer().first, 200);
+}
+
+// A measurement told apart by its time of measurement, which the YQ form carries.
+std::string MeasurementAt(int seq) {
+  return fmt::format(R"({{"header":{{"vantrelNumber":"1","messageCreation":"2024-01-26T12:16:54Z","sequenceNumber":{0},
+ "messageType":"vantrelcomposition"}},"vantrelComposition":{{"source":"x","measurementTime":"{1}","vantrelUnits":[
+ {{"sortingNumber":1,"cabA":"A1","cabAOperated":true,"cabB":"B1","vantrelUnit":"93001"}}]}}}})",
+                     seq, fmt::format("2024-01-26T{:02}:{:02}:{:02}Z", seq / 3600, seq / 60 % 60, seq % 60));
+}
+
+int SeqOfPut(const testsupport::RecordedRequest& r) {
+  const auto t = nlohmann::json::parse(r.body)["VantrelComposition"]["timeOfMeasurement"].get<std::string>();
+  return std::stoi(t.substr(11, 2)) * 3600 + std::stoi(t.substr(14, 2)) * 60 + std::stoi(t.substr(17, 2));
+}
+
+std::string PostOf(const std::string& body) {
+  return fmt::format("POST /v1/vantrelcomposition HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     body.size(), body);
+}
+
+std::size_t Entries(const std::string& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Behind a YQ system that never answers (the stream task takes one measurement a second), a
+// crowd of POSTs waits for room in the queue without a thread each; health probes are served
+// meanwhile. Posters that give up leave nothing behind, and the others get in in their order
+// of arrival.
+TEST_F(Serving, WaitingPostsHoldNoThreadAndKeepTheirOrder) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 6000 && lim.rlim_max >= 6000) {
+    lim.rlim_cur = 6000;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  ASSERT_GE(lim.rlim_cur, 6000u) << "the test needs 6000 descriptors";
+  std::atomic<bool> silent{true};
+  yq.SetResponder([&silent](const testsupport::RecordedRequest&) {
+    testsupport::HttpAnswer a;
+    a.status = 204;
+    if (silent) a.kind = testsupport::HttpAnswer::Kind::Silent;
+    return a;
+  });
+  Start();
+  const std::string proc_dir = "/proc/" + std::to_string(proc->Pid());
+  const std::size_t idle_threads = Entries(proc_dir + "/task");
+  const std::size_t idle_fds = Entries(proc_dir + "/fd");
+
+  // Fill the queue: these are answered at once.
+  for (int seq = 1; seq <= 101; ++seq) {
+    Conn c(port);
+    c.Send(PostOf(MeasurementAt(seq)));
+    ASSERT_EQ(c.ReadAnswer().first, 200) << seq;
+  }
+
+  constexpr int kCrowd = 2000;
+  std::vector<std::unique_ptr<Conn>> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    crowd.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(crowd.back()->Connected());
+    crowd.back()->Send(PostOf(MeasurementAt(1000 + i)));
+  }
+  // All of them taken in and waiting.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (Entries(proc_dir + "/fd") < idle_fds + kCrowd && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(Entries(proc_dir + "/fd"), idle_fds + kCrowd);
+  EXPECT_LE(Entries(proc_dir + "/task"), idle_threads + 4);
+  EXPECT_EQ(HttpDo(port, "GET", "/livez", "", {}, 2000).status, 200);
+  std::set<int> answered;
+  for (int i = 0; i < kCrowd; ++i) {
+    if (crowd[i]->Answered()) answered.insert(1000 + i);
+  }
+  // The stream task takes about one a second: only a few got in.
+  EXPECT_LT(answered.size(), 100u);
+
+  // They give up: their descriptors are freed and nothing of theirs is queued.
+  crowd.clear();
+  const auto closed = std::chrono::steady_clock::now();
+  while (Entries(proc_dir + "/fd") > idle_fds + 3 && std::chrono::steady_clock::now() - closed < 1s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(Entries(proc_dir + "/fd"), idle_fds + 3);
+
+  // Twenty more, one after another, wait in line; then YQ answers and the queue drains.
+  constexpr int kLine = 20;
+  std::vector<std::unique_ptr<Conn>> line;
+  for (int i = 0; i < kLine; ++i) {
+    line.push_back(std::make_unique<Conn>(port));
+    line.back()->Send(PostOf(MeasurementAt(5000 + i)));
+    std::this_thread::sleep_for(20ms);
+  }
+  silent = false;
+  for (auto& c : line) {
+    auto a = c->ReadAnswer();
+    EXPECT_EQ(a.first, 200) << a.second << " errno " << errno << "\n" << proc->Stderr().substr(0, 3000);
+  }
+  const std::size_t fillers_and_line = 101 + answered.size() + kLine;
+  const auto puts = yq.WaitFor(fillers_and_line, 30s);
+  std::vector<int> line_order;
+  for (const auto& r : puts) {
+    const int seq = SeqOfPut(r);
+    if (seq >= 5000) {
+      line_order.push_back(seq);
+    } else if (seq >= 1000) {
+      EXPECT_TRUE(answered.count(seq)) << "a poster that left got its measurement queued: " << seq;
+    }
+  }
+  std::vector<int> want;
+  for (int i = 0; i < kLine; ++i) want.push_back(5000 + i);
+  EXPECT_EQ(line_order, want);
+  EXPECT_TRUE(proc->Running()) << proc->Stderr();
 }
 }  // namespace

@@ -354,9 +354,11 @@ class Session : public std::enable_shared_from_this<Session> {
           self->Drain();
           return;
         }
-        auto dst = self->buf_.prepare(n);
-        std::memcpy(dst.data(), self->spare_.get(), n);
-        self->buf_.commit(n);
+        if (n > 0) {
+          auto dst = self->buf_.prepare(n);
+          std::memcpy(dst.data(), self->spare_.get(), n);
+          self->buf_.commit(n);
+        }
         self->OnRead(ec);
       });
     });
