@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "util/text.h"
 
 namespace datetimeutil {
 
@@ -104,14 +107,20 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// A bad value may be a whole posted text, and the error is logged; only its start is
+// quoted. A time of any form with up to nine fraction digits (35 bytes) still fits whole.
+constexpr std::size_t kShownBytes = 64;
+
+std::string Shown(std::string_view s) { return util::ShortenedText(s, kShownBytes); }
+
 util::Error ParseError(std::string_view s, const Form& form, std::string_view why) {
-  return util::Error::Wrapf(fmt::format("parsing time \"{}\" as \"{}\": {}", s, form.layout, why), {});
+  return util::Error::Wrapf(fmt::format("parsing time \"{}\" as \"{}\": {}", Shown(s), form.layout, why), {});
 }
 
 std::pair<util::Time, util::Error> ReadForm(std::string_view s, const Form& form) {
   Reader r(s);
   auto bad = [&](std::string_view why) { return std::pair{util::kZeroTime, ParseError(s, form, why)}; };
-  auto syntax = [&]() { return bad(fmt::format("cannot parse \"{}\"", r.Rest())); };
+  auto syntax = [&]() { return bad(fmt::format("cannot parse \"{}\"", Shown(r.Rest()))); };
 
   auto year = r.Number(4);
   if (!year || !r.Literal('-')) return syntax();
@@ -149,7 +158,7 @@ std::pair<util::Time, util::Error> ReadForm(std::string_view s, const Form& form
     if (*oh > 23 || *om > 59) return bad("time zone offset out of range");
     offset = sign * (*oh * 3600 + *om * 60);
   }
-  if (!r.AtEnd()) return bad(fmt::format("extra text \"{}\"", r.Rest()));
+  if (!r.AtEnd()) return bad(fmt::format("extra text \"{}\"", Shown(r.Rest())));
 
   if (*month < 1 || *month > 12) return bad("month out of range");
   if (*day < 1 || static_cast<unsigned>(*day) > DaysInMonth(*year, *month)) return bad("day out of range");
@@ -210,7 +219,7 @@ std::pair<std::string, util::Error> ToRFC3339DateTime(std::string_view s) {
   constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
   constexpr int64_t kAfterLast = 253402300800;  // 10000-01-01T00:00:00Z
   if (t.Time.sec < kFirst || t.Time.sec >= kAfterLast) {
-    return {"", util::Error::Wrapf(fmt::format("time \"{}\" is outside the years 0000 to 9999 in UTC", s), {})};
+    return {"", util::Error::Wrapf(fmt::format("time \"{}\" is outside the years 0000 to 9999 in UTC", Shown(s)), {})};
   }
   return {t.RFC3339String(), {}};
 }

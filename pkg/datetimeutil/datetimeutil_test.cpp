@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace datetimeutil {
 namespace {
@@ -76,6 +78,95 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseRefused,
                                            "2024-01-26T11:16:54+01:00 ", " 2024-01-26T11:16:54Z",
                                            "2024-01-26T11:16:54ZZ", "2024-01-26T11:16:54+01:00Z", "Z",
                                            "+2024-01-26T11:16:54Z", "2024-01-26T11:16:54.5x+01:00"));
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct ErrorTextCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.name; }
+
+class ErrorText : public ::testing::TestWithParam<ErrorTextCase> {};
+
+// The error reaches the log as message and field, and the answer of callers: a short bad
+// value is quoted whole, a long one only by its start.
+TEST_P(ErrorText, QuotesAtMostTheStartOfTheValue) {
+  const auto& c = GetParam();
+  auto [t, err] = ParseRFC339Time(c.in);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), c.want);
+  EXPECT_LT(err.Text().size(), 256u);
+  auto [utc, uerr] = ToRFC3339DateTime(c.in);
+  ASSERT_TRUE(uerr);
+  EXPECT_EQ(uerr.Text(), c.want);
+}
+
+const std::string kBig(900 * 1024, 'x');
+const std::string kCut64 = std::string(64, 'x') + "...";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorText,
+    ::testing::Values(
+        ErrorTextCase{"NoZone", "2024-01-26T11:16:54",
+                      R"(parsing time "2024-01-26T11:16:54" as "YYYY-MM-DDThh:mm:ss+hh:mm": cannot parse "")"},
+        ErrorTextCase{"BlankForT", "2024-01-26 11:16:54Z",
+                      R"(parsing time "2024-01-26 11:16:54Z" as "YYYY-MM-DDThh:mm:ssZ": cannot parse " 11:16:54Z")"},
+        ErrorTextCase{"NoSuchDay", "2024-02-30T00:00:00Z",
+                      R"(parsing time "2024-02-30T00:00:00Z" as "YYYY-MM-DDThh:mm:ssZ": day out of range)"},
+        ErrorTextCase{"TrailingBlank", "2024-01-26T11:16:54+01:00 ",
+                      R"(parsing time "2024-01-26T11:16:54+01:00 " as "YYYY-MM-DDThh:mm:ss+hh:mm": extra text " ")"},
+        // The usual VED2 form, longer than the decoder's quote.
+        ErrorTextCase{"OffsetOutOfRangeWithFraction", "2024-01-26T12:16:54.123+01:60",
+                      R"(parsing time "2024-01-26T12:16:54.123+01:60" as "YYYY-MM-DDThh:mm:ss.fff+hh:mm": )"
+                      "time zone offset out of range"},
+        ErrorTextCase{"NanosecondsBadOffset", "2024-01-26T12:16:54.123456789+01:00x",
+                      R"(parsing time "2024-01-26T12:16:54.123456789+01:00x" as "YYYY-MM-DDThh:mm:ss.fff+hh:mm": )"
+                      R"(extra text "x")"},
+        ErrorTextCase{"Exactly64", "2024-01-26T11:16:54+01:00" + std::string(39, 'x'),
+                      R"(parsing time "2024-01-26T11:16:54+01:00)" + std::string(39, 'x') +
+                          R"(" as "YYYY-MM-DDThh:mm:ss+hh:mm": extra text ")" + std::string(39, 'x') + "\""},
+        ErrorTextCase{"Bytes65", "2024-01-26T11:16:54+01:00" + std::string(40, 'x'),
+                      R"(parsing time "2024-01-26T11:16:54+01:00)" + std::string(39, 'x') +
+                          R"(..." as "YYYY-MM-DDThh:mm:ss+hh:mm": extra text ")" + std::string(40, 'x') + "\""},
+        ErrorTextCase{"Huge", kBig,
+                      R"(parsing time ")" + kCut64 + R"(" as "YYYY-MM-DDThh:mm:ss+hh:mm": cannot parse ")" + kCut64 +
+                          "\""},
+        ErrorTextCase{"HugeExtraText", "2024-01-26T11:16:54Z" + std::string(900 * 1024, 'Z'),
+                      R"(parsing time "2024-01-26T11:16:54Z)" + std::string(44, 'Z') +
+                          R"(..." as "YYYY-MM-DDThh:mm:ssZ": extra text ")" + std::string(64, 'Z') + R"(...")"},
+        ErrorTextCase{"HugeFractionBadOffset", "2024-01-26T11:16:54." + std::string(900 * 1024, '1') + "+01:60",
+                      R"(parsing time "2024-01-26T11:16:54.)" + std::string(44, '1') +
+                          R"(..." as "YYYY-MM-DDThh:mm:ss.fff+hh:mm": time zone offset out of range)"},
+        // The cut never splits a character.
+        ErrorTextCase{"TwoByteCharacters", Repeat("ä", 40),
+                      R"(parsing time ")" + Repeat("ä", 32) + R"(..." as "YYYY-MM-DDThh:mm:ss+hh:mm": cannot parse ")" +
+                          Repeat("ä", 32) + R"(...")"},
+        ErrorTextCase{"ThreeByteStraddles64", std::string(63, 'x') + "€" + kBig,
+                      R"(parsing time ")" + std::string(63, 'x') +
+                          R"(..." as "YYYY-MM-DDThh:mm:ss+hh:mm": cannot parse ")" + std::string(63, 'x') + R"(...")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToRFC3339DateTime, OutsideTheYearsQuotesAtMostTheStartOfTheValue) {
+  const ErrorTextCase cases[] = {
+      {"Short", "9999-12-31T23:30:00-01:00",
+       R"(time "9999-12-31T23:30:00-01:00" is outside the years 0000 to 9999 in UTC)"},
+      {"HugeFraction", "9999-12-31T23:30:00." + std::string(900 * 1024, '0') + "-01:00",
+       R"(time "9999-12-31T23:30:00.)" + std::string(44, '0') + R"(..." is outside the years 0000 to 9999 in UTC)"},
+  };
+  for (const auto& c : cases) {
+    auto [utc, err] = ToRFC3339DateTime(c.in);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    EXPECT_EQ(utc, "") << c.name;
+  }
+}
 
 TEST(ToRFC3339DateTime, RefusesUTCYearsOutsideTheFixedWidth) {
   for (const char* in : {"0000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {

@@ -81,6 +81,27 @@ void AppendRune(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view TruncateUTF8(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  // Sequences never overlap and are at most four bytes long, so only one that starts in the
+  // last three kept bytes can reach past the cut.
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    const std::size_t i = max - back;
+    std::size_t n;
+    DecodeRune(s, i, n);
+    if (n > back) return s.substr(0, i);
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) break;
+  }
+  return s.substr(0, max);
+}
+
+std::string ShortenedText(std::string_view s, std::size_t max, std::string_view mark) {
+  if (s.size() <= max) return std::string(s);
+  std::string out(TruncateUTF8(s, max));
+  out += mark;
+  return out;
+}
+
 std::string ToUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());

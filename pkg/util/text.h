@@ -18,6 +18,12 @@ constexpr char32_t kReplacementChar = 0xFFFD;
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& n);
 // Appends the UTF-8 form of cp.
 void AppendRune(std::string& out, char32_t cp);
+// The longest start of s of at most max bytes that does not split a well-formed UTF-8
+// sequence; a byte outside such a sequence stands alone, as DecodeRune steps over it.
+std::string_view TruncateUTF8(std::string_view s, std::size_t max);
+// How an error text or a log line quotes a value of any length: s unchanged when at most max
+// bytes long, else TruncateUTF8(s, max) followed by mark.
+std::string ShortenedText(std::string_view s, std::size_t max, std::string_view mark = "...");
 
 // Unicode's upper-case mapping of each code point (a letter without a single upper-case
 // code point, such as ß, stays); invalid bytes become U+FFFD.

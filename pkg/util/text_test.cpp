@@ -1,7 +1,9 @@
 #include <clocale>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,53 @@ TEST(AppendRune, RoundTripsEveryLength) {
     std::size_t n;
     EXPECT_EQ(DecodeRune(s, 0, n), cp);
     EXPECT_EQ(n, s.size());
+  }
+}
+
+TEST(TruncateUTF8, CutsOnlyBetweenSequences) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcde"},
+      {"abc\xC3\xA4", 4, "abc"},                       // two bytes across the cut
+      {"ab\xE2\x82\xAC", 4, "ab"},                    // three bytes, one kept
+      {"a\xE2\x82\xAC", 3, "a"},                      // three bytes, two kept
+      {"ab\xE2\x82\xAC" "x", 5, "ab\xE2\x82\xAC"},     // ends exactly at the cut
+      {"a\xF0\x9F\x98\x80", 4, "a"},                  // four bytes, three kept
+      {"\xF0\x9F\x98\x80", 3, ""},
+      {"x\xF0\x9F\x98\x80", 2, "x"},
+      {"\xF0\x9F\x98\x80\x80", 4, "\xF0\x9F\x98\x80"},  // a stray byte after a whole sequence
+      {"\xC3\xA4", 0, ""},
+      {"ab\xC3(", 3, "ab\xC3"},                        // a broken sequence is single bytes
+      {"a\xE2\x82", 2, "a\xE2"},                       // cut short by the end of the text
+      {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TruncateUTF8(c.in, c.max), c.want) << c.in << " max " << c.max;
+  }
+}
+
+TEST(TruncateUTF8, KeepsAsManyWholeCharactersAsFitAtEveryLength) {
+  const std::string s = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80z\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA4";
+  for (std::size_t max = 0; max <= s.size() + 1; ++max) {
+    std::string_view got = TruncateUTF8(s, max);
+    ASSERT_LE(got.size(), max);
+    ASSERT_EQ(got, std::string_view(s).substr(0, got.size()));
+    std::size_t i = 0;
+    std::size_t n = 0;
+    while (i < got.size()) {
+      DecodeRune(got, i, n);
+      ASSERT_GT(n, 0u) << "split character at max " << max;
+      i += n;
+    }
+    if (got.size() < s.size()) {
+      DecodeRune(s, got.size(), n);
+      EXPECT_GT(got.size() + n, max) << "the next character would have fit at max " << max;
+    }
   }
 }
 

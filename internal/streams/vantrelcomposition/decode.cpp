@@ -67,16 +67,7 @@ bool KeyIs(const std::string& key, std::string_view name) {
 // back whole in the answer and the log.
 constexpr std::size_t kShownBytes = 24;
 
-std::string Shortened(const std::string& s) {
-  if (s.size() <= kShownBytes) return s;
-  std::size_t end = 0;
-  for (std::size_t n = 0; end < s.size();) {
-    util::DecodeRune(s, end, n);
-    if (end + n > kShownBytes) break;
-    end += n;
-  }
-  return s.substr(0, end) + "...";
-}
+std::string Shortened(const std::string& s) { return util::ShortenedText(s, kShownBytes); }
 
 std::string Quote(const std::string& s) {
   return json(Shortened(s)).dump(-1, ' ', false, json::error_handler_t::replace);

@@ -19,24 +19,30 @@ namespace {
 
 constexpr std::string_view kCleanMessage = "Clean operated cabs because of invalid operated cabs composition";
 
+constexpr std::string_view kCutMark = "…(cut)";
+
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
-std::string FormatUnit(const VantrelUnit& u, bool named) {
+const std::string& AsIs(const std::string& s) { return s; }
+
+template <typename Text>
+std::string FormatUnit(const VantrelUnit& u, bool named, Text text) {
   if (named) {
     return fmt::format("{{SortingNumber:{} CabA:{} CabAOperated:{} CabB:{} CabBOperated:{} VantrelUnit:{}}}",
-                       u.SortingNumber, u.CabA, Bool(u.CabAOperated), u.CabB, Bool(u.CabBOperated),
-                       u.VantrelUnit);
+                       u.SortingNumber, text(u.CabA), Bool(u.CabAOperated), text(u.CabB), Bool(u.CabBOperated),
+                       text(u.VantrelUnit));
   }
-  return fmt::format("{{{} {} {} {} {} {}}}", u.SortingNumber, u.CabA, Bool(u.CabAOperated), u.CabB,
-                     Bool(u.CabBOperated), u.VantrelUnit);
+  return fmt::format("{{{} {} {} {} {} {}}}", u.SortingNumber, text(u.CabA), Bool(u.CabAOperated), text(u.CabB),
+                     Bool(u.CabBOperated), text(u.VantrelUnit));
 }
 
-std::string Format(const VTCMeasurement& m, bool named) {
+template <typename Text>
+std::string Format(const VTCMeasurement& m, bool named, Text text) {
   std::string units = "[";
   const Units& us = UnitsOf(m);
   for (std::size_t i = 0; i < us.size(); ++i) {
     if (i > 0) units += ' ';
-    units += FormatUnit(us[i], named);
+    units += FormatUnit(us[i], named, text);
   }
   units += ']';
   const auto& h = m.Header;
@@ -45,10 +51,37 @@ std::string Format(const VTCMeasurement& m, bool named) {
     return fmt::format(
         "{{Header:{{VantrelNumber:{} MessageCreation:{} SequenceNumber:{} MessageType:{}}} "
         "VantrelComposition:{{Source:{} MeasurementTime:{} VantrelUnits:{}}}}}",
-        h.VantrelNumber, h.MessageCreation, h.SequenceNumber, h.MessageType, c.Source, c.MeasurementTime, units);
+        text(h.VantrelNumber), text(h.MessageCreation), h.SequenceNumber, text(h.MessageType), text(c.Source),
+        text(c.MeasurementTime), units);
   }
-  return fmt::format("{{{{{} {} {} {}}} {{{} {} {}}}}}", h.VantrelNumber, h.MessageCreation, h.SequenceNumber,
-                     h.MessageType, c.Source, c.MeasurementTime, units);
+  return fmt::format("{{{{{} {} {} {}}} {{{} {} {}}}}}", text(h.VantrelNumber), text(h.MessageCreation),
+                     h.SequenceNumber, text(h.MessageType), text(c.Source), text(c.MeasurementTime), units);
+}
+
+template <typename Text>
+nlohmann::json JSONOf(const VTCMeasurement& m, Text text) {
+  nlohmann::json units = nlohmann::json::array();
+  for (const auto& u : UnitsOf(m)) {
+    nlohmann::json j = nlohmann::json::object();
+    j["sortingNumber"] = u.SortingNumber;
+    if (!u.CabA.empty()) j["cabA"] = text(u.CabA);
+    if (u.CabAOperated) j["cabAOperated"] = true;
+    if (!u.CabB.empty()) j["cabB"] = text(u.CabB);
+    if (u.CabBOperated) j["cabBOperated"] = true;
+    j["vantrelUnit"] = text(u.VantrelUnit);
+    units.push_back(std::move(j));
+  }
+  return nlohmann::json{
+      {"header",
+       {{"vantrelNumber", text(m.Header.VantrelNumber)},
+        {"messageCreation", text(m.Header.MessageCreation)},
+        {"sequenceNumber", m.Header.SequenceNumber},
+        {"messageType", text(m.Header.MessageType)}}},
+      {"vantrelComposition",
+       {{"source", text(m.VantrelComposition.Source)},
+        {"measurementTime", text(m.VantrelComposition.MeasurementTime)},
+        {"vantrelUnits", std::move(units)}}},
+  };
 }
 
 }  // namespace
@@ -130,37 +163,18 @@ void VTCMeasurement::Clean() {
   }
 }
 
-std::string FormatMeasurement(const VTCMeasurement& m) { return Format(m, false); }
+std::string FormatMeasurement(const VTCMeasurement& m) { return Format(m, false, AsIs); }
 
-std::string FormatMeasurementNamed(const VTCMeasurement& m) { return Format(m, true); }
+std::string FormatMeasurementNamed(const VTCMeasurement& m) { return Format(m, true, AsIs); }
 
-nlohmann::json MeasurementJSON(const VTCMeasurement& m) {
-  nlohmann::json units = nlohmann::json::array();
-  for (const auto& u : UnitsOf(m)) {
-    nlohmann::json j = nlohmann::json::object();
-    j["sortingNumber"] = u.SortingNumber;
-    if (!u.CabA.empty()) j["cabA"] = u.CabA;
-    if (u.CabAOperated) j["cabAOperated"] = true;
-    if (!u.CabB.empty()) j["cabB"] = u.CabB;
-    if (u.CabBOperated) j["cabBOperated"] = true;
-    j["vantrelUnit"] = u.VantrelUnit;
-    units.push_back(std::move(j));
-  }
-  return nlohmann::json{
-      {"header",
-       {{"vantrelNumber", m.Header.VantrelNumber},
-        {"messageCreation", m.Header.MessageCreation},
-        {"sequenceNumber", m.Header.SequenceNumber},
-        {"messageType", m.Header.MessageType}}},
-      {"vantrelComposition",
-       {{"source", m.VantrelComposition.Source},
-        {"measurementTime", m.VantrelComposition.MeasurementTime},
-        {"vantrelUnits", std::move(units)}}},
-  };
-}
+std::string CutLogText(std::string_view s) { return util::ShortenedText(s, kLogTextBytes, kCutMark); }
+
+std::string FormatMeasurementNamedForLog(const VTCMeasurement& m) { return Format(m, true, CutLogText); }
+
+nlohmann::json MeasurementJSON(const VTCMeasurement& m) { return JSONOf(m, AsIs); }
 
 logging::Value MeasurementLogValue(const VTCMeasurement& m) {
-  return logging::Value::Structured(FormatMeasurement(m), MeasurementJSON(m));
+  return logging::Value::Structured(Format(m, false, CutLogText), JSONOf(m, CutLogText));
 }
 
 }  // namespace vantrelcomposition

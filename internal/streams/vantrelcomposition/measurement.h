@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,9 +79,19 @@ std::pair<VTCMeasurement, util::Error> Decode(std::string_view body);
 std::string FormatMeasurement(const VTCMeasurement& m);
 // The same, each record field preceded by its name and a colon.
 std::string FormatMeasurementNamed(const VTCMeasurement& m);
-// The JSON form used in log lines: cab fields left out when empty or false.
+
+// A posted text may be of any length; the stream task's lines show only its start, so one
+// post cannot write a line of that size.
+inline constexpr std::size_t kLogTextBytes = 64;
+// s unchanged when it is at most kLogTextBytes long, else its first kLogTextBytes bytes,
+// without a split character, followed by "…(cut)".
+std::string CutLogText(std::string_view s);
+// FormatMeasurementNamed with every text passed through CutLogText.
+std::string FormatMeasurementNamedForLog(const VTCMeasurement& m);
+// The JSON form of the log field, texts whole: cab fields left out when empty or false.
 nlohmann::json MeasurementJSON(const VTCMeasurement& m);
-// The `measurement` log field: text form in text lines, the JSON form in JSON lines.
+// The `measurement` log field: FormatMeasurement in text lines, MeasurementJSON in JSON
+// lines, every text passed through CutLogText.
 logging::Value MeasurementLogValue(const VTCMeasurement& m);
 
 // The package logger: the default logger with sensor=vantrelcomposition.

@@ -46,8 +46,8 @@ void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::Connecti
     // The measurement's text is long: it is formatted only for lines that are written.
     auto with_measurement = [&](const util::Error& err) {
       return [&log, &m, err] {
-        if (!err) return log.WithField("measurement", FormatMeasurementNamed(m));
-        return log.WithFields({{"measurement", FormatMeasurementNamed(m)}, {"error", err}});
+        if (!err) return log.WithField("measurement", FormatMeasurementNamedForLog(m));
+        return log.WithFields({{"measurement", FormatMeasurementNamedForLog(m)}, {"error", err}});
       };
     };
     if (auto err = m.Validate()) {
@@ -56,7 +56,9 @@ void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::Connecti
     }
     util::Time created = util::SystemClock()->Now();
     ld.LogWith(with_measurement({}), kInfoSpec, "resumed delivery of vantrelcomposition message to amqp");
-    if (logger().Enabled(logging::Level::Debug)) logger().Debugf("measurement: {}", FormatMeasurementNamed(m));
+    if (logger().Enabled(logging::Level::Debug)) {
+      logger().Debugf("measurement: {}", FormatMeasurementNamedForLog(m));
+    }
 
     if (stateSender) {
       if (auto err = stateSender->Send(m, created)) {
