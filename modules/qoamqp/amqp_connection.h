@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <proton/connection_options.hpp>
 
@@ -58,6 +59,13 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   bool ConnectedForTest() const;
   std::size_t CachedSendersForTest() const;
 
+  // Lets a test place events between two steps of a connect. The hook runs without locks held:
+  // with SessionMade on the connecting thread once the session is made, before the connection
+  // is marked connected; with LossRecorded on the client's thread once a reported loss of a
+  // connection has been taken into account. The id is the connection's.
+  enum class TestPoint { SessionMade, LossRecorded };
+  void SetHookForTest(std::function<void(TestPoint, uint64_t)> hook);
+
  private:
   friend std::pair<std::shared_ptr<Connection>, util::Error> NewAMQPConnection(const util::ContextPtr&,
                                                                                util::WaitGroup&, const Config&);
@@ -86,13 +94,18 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
   logging::Entry log() const;
 
-  // The state lock guards conn_, session_, currentFailures_, connected_, destroyed_.
+  // The state lock guards conn_, session_, currentFailures_, connected_, destroyed_,
+  // lostSinceDial_ and testHook_.
   mutable std::mutex stateMu_;
   std::optional<uint64_t> conn_;
   std::optional<uint64_t> session_;
   int64_t currentFailures_ = 0;
   bool connected_ = false;
   bool destroyed_ = false;
+  // Connections whose loss the client reported since the last dial began: the id of a dial is
+  // known only once it returns, and its loss may be reported before that.
+  std::vector<uint64_t> lostSinceDial_;
+  std::function<void(TestPoint, uint64_t)> testHook_;
 
   mutable std::shared_mutex sendersLock_;
   std::map<std::string, detail::LinkHandle> senders_;

@@ -243,10 +243,22 @@ std::pair<uint64_t, Error> AMQPConnection::getOrCreateReceiver(const util::Conte
 }
 
 void AMQPConnection::connectionLost(uint64_t conn) {
-  // As for a link that cannot be opened: the reconnection task renews at its next wake-up,
-  // instead of cached links to a dead connection failing one by one until the limit.
+  std::function<void(TestPoint, uint64_t)> hook;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    // Remembered for a connect under way, which may not have stored this id yet.
+    lostSinceDial_.push_back(conn);
+    // As for a link that cannot be opened: the reconnection task renews at its next wake-up,
+    // instead of cached links to a dead connection failing one by one until the limit.
+    if (conn_ == conn) connected_ = false;
+    hook = testHook_;
+  }
+  if (hook) hook(TestPoint::LossRecorded, conn);
+}
+
+void AMQPConnection::SetHookForTest(std::function<void(TestPoint, uint64_t)> hook) {
   std::lock_guard<std::mutex> g(stateMu_);
-  if (conn_ == conn) connected_ = false;
+  testHook_ = std::move(hook);
 }
 
 void AMQPConnection::incrementErrorCount() {
@@ -390,6 +402,8 @@ Error AMQPConnection::establishConnection(const util::ContextPtr& ctx) {
   {
     std::lock_guard<std::mutex> g(stateMu_);
     if (conn_) return {};
+    // Before the dial, so that a loss of the new connection reported at any moment is kept.
+    lostSinceDial_.clear();
   }
   log().Debug("dialing AMQP endpoint");
   Error err = connectionOptions_.dialURLError;
@@ -436,11 +450,28 @@ Error AMQPConnection::establishSession(const util::ContextPtr& ctx) {
 Error AMQPConnection::connect(const util::ContextPtr& ctx, bool resetFailures) {
   if (Error err = establishConnection(ctx)) return err;
   if (Error err = establishSession(ctx)) return err;
-  std::lock_guard<std::mutex> g(stateMu_);
-  connected_ = true;
-  // In the same step, so no failure of the old connection counts against the new one.
-  if (resetFailures) currentFailures_ = 0;
-  return {};
+  std::function<void(TestPoint, uint64_t)> hook;
+  std::optional<uint64_t> made;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    hook = testHook_;
+    made = conn_;
+  }
+  if (hook && made) hook(TestPoint::SessionMade, *made);
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    // A loss reported since the dial began must not be overwritten, or the connection would
+    // count as connected until a send failed; left disconnected, it is renewed again.
+    bool lost = !conn_ || std::find(lostSinceDial_.begin(), lostSinceDial_.end(), *conn_) != lostSinceDial_.end();
+    if (!lost) {
+      connected_ = true;
+      // In the same step, so no failure of the old connection counts against the new one.
+      if (resetFailures) currentFailures_ = 0;
+      return {};
+    }
+  }
+  log().Error("connection to AMQP server lost while connecting");
+  return Error::New(fmt::format("connection to {} lost while connecting", maskedEndpoint_));
 }
 
 Error AMQPConnection::reconnect() {

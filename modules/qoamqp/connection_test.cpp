@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +50,12 @@ class LogCapture {
   bool WaitFor(std::initializer_list<std::string> parts, std::size_t n = 1, std::chrono::milliseconds limit = 20s) {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return MatchingLocked(parts).size() >= n; });
+  }
+  // Waits for a line holding every part of one of the two lists.
+  bool WaitForEither(std::initializer_list<std::string> a, std::initializer_list<std::string> b,
+                     std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return !MatchingLocked(a).empty() || !MatchingLocked(b).empty(); });
   }
   std::vector<std::string> All() {
     std::lock_guard<std::mutex> g(mu_);
@@ -101,6 +112,67 @@ MessagePtr SampleMessage(const std::string& to, uint8_t priority) {
   EXPECT_FALSE(err) << err.Text();
   return msg;
 }
+
+// Holds the connects of a connection where the session is made and the connection not yet
+// marked connected, until Release. With awaitLoss the first one is held only until the client
+// has reported that very connection lost, so the loss falls into that window whatever the
+// scheduling.
+class ConnectGate {
+ public:
+  ConnectGate(AMQPConnection& conn, bool awaitLoss) : conn_(conn) {
+    st_->awaitLoss = awaitLoss;
+    // The state is shared with the hook, which may still run on another thread as we go.
+    conn_.SetHookForTest([st = st_](AMQPConnection::TestPoint point, uint64_t id) {
+      std::unique_lock<std::mutex> lk(st->mu);
+      if (point == AMQPConnection::TestPoint::LossRecorded) {
+        st->lost.insert(id);
+      } else if (st->awaitLoss && !st->held) {
+        // Bounded, so that a broken premise fails the test instead of hanging it.
+        st->cv.wait_for(lk, 20s, [&] { return st->lost.count(id) > 0 || st->released; });
+        if (st->lost.count(id) > 0) st->held = id;
+      } else {
+        ++st->waiting;
+        st->cv.notify_all();
+        st->cv.wait_for(lk, 30s, [&] { return st->released; });
+      }
+      st->cv.notify_all();
+    });
+  }
+  ~ConnectGate() {
+    Release();
+    conn_.SetHookForTest(nullptr);
+  }
+
+  // The connection whose connect was held until its loss was reported.
+  std::optional<uint64_t> WaitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    st_->cv.wait_for(lk, limit, [&] { return st_->held.has_value(); });
+    return st_->held;
+  }
+  // A connect (after the held one, with awaitLoss) has come to the gate.
+  bool WaitLaterConnect(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    return st_->cv.wait_for(lk, limit, [&] { return st_->waiting > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(st_->mu);
+    st_->released = true;
+    st_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<uint64_t> lost;
+    bool awaitLoss = false;
+    std::optional<uint64_t> held;
+    int waiting = 0;
+    bool released = false;
+  };
+  AMQPConnection& conn_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
 
 class AMQPTest : public ::testing::Test {
  protected:
@@ -531,6 +603,8 @@ TEST_F(AMQPTest, FailuresOnALiveConnectionForceRenewal) {
   Config cfg = BaseConfig();
   cfg.MaxFailuresUntilReconnect = 3;
   auto conn = Open(cfg);
+  // The renewal may not complete before the send after the limit has been tried.
+  ConnectGate gate(Impl(conn), false);
   for (int i = 1; i <= 3; ++i) {
     util::Error err = conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x"));
     EXPECT_TRUE(err.Is(ErrSend)) << i << ": " << err.Text();
@@ -550,6 +624,7 @@ TEST_F(AMQPTest, FailuresOnALiveConnectionForceRenewal) {
   EXPECT_LT(countLine, debugLines[2]);
   EXPECT_TRUE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")) == ErrNoConnection);
 
+  gate.Release();
   ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
   ASSERT_TRUE(broker_->Control({{"mode", "normal"}}));
@@ -591,6 +666,42 @@ TEST_F(AMQPTest, LostConnectionIsRenewedWithBackOffUntilTheBrokerIsBack) {
   ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
   auto msgs = broker_->WaitFor("message", 2, [](const json& m) { return m["address"] == "pubsub/x"; });
   EXPECT_EQ(msgs.size(), 2u);  // one before the kill, one after the return
+}
+
+TEST_F(AMQPTest, AConnectionLostWhileConnectingStaysDisconnectedAndIsRenewedAgain) {
+  StartBroker();
+  auto conn = Open(BaseConfig());
+  ASSERT_TRUE(Impl(conn).ConnectedForTest());
+  ConnectGate gate(Impl(conn), true);
+  // The renewal's connection is closed by the broker right after its session opened, and its
+  // connect waits until the client has reported that loss.
+  ASSERT_TRUE(broker_->Control({{"close_after_session", 1}}));
+  ASSERT_TRUE(broker_->Control({{"action", "drop"}}));
+  auto held = gate.WaitHeld(30s);
+  ASSERT_TRUE(held.has_value()) << "no connect saw its connection lost";
+  ASSERT_TRUE(logs_.WaitForEither({"failed to connect to AMQP endpoint retrying in"}, {"session re-established"}));
+
+  // The next attempt waits at the gate, so nothing below can race with it.
+  EXPECT_TRUE(logs_.Matching({"session re-established"}).empty()) << "a lost connection was marked connected";
+  EXPECT_FALSE(Impl(conn).ConnectedForTest());
+  // The sender learns it at once, not from a send that fails on the dead connection.
+  util::Error err = conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x"));
+  EXPECT_TRUE(err == ErrNoConnection) << err.Text();
+  EXPECT_EQ(logs_.Matching({"connection to AMQP server lost while connecting", "level=error"}).size(), 1u);
+  auto failed = logs_.Matching({"failed to connect to AMQP endpoint retrying in 1000ms", "level=error"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("lost while connecting"), std::string::npos) << failed[0];
+
+  // Renewed again: the following attempt, on a broker that no longer closes, connects.
+  ASSERT_TRUE(gate.WaitLaterConnect(20s));
+  gate.Release();
+  ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
+  EXPECT_TRUE(Impl(conn).ConnectedForTest());
+  EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
+  EXPECT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
+  // The first connection, the one lost while connecting, and at least the renewed one: a
+  // loaded machine may make an attempt miss its limits.
+  EXPECT_GE(broker_->Count("connection"), 3u);
 }
 
 TEST_F(AMQPTest, BrokerDownAtStartIsNoErrorAndTheTaskConnectsLater) {
@@ -640,15 +751,33 @@ TEST_F(AMQPTest, CloseIsBoundedWhenThePeerStopsAnswering) {
   StartBroker();
   auto conn = Open(BaseConfig());
   ASSERT_FALSE(conn->Send(util::Background(), "q", SampleMessage("q")));
-  broker_->Freeze(true);
+  // Frozen inside the broker, not by SIGSTOP: a SIGCONT from outside the test (job control
+  // sends one to a whole process group) would let the broker answer and end the close early.
+  ASSERT_TRUE(broker_->Control({{"freeze", true}}));
   auto start = std::chrono::steady_clock::now();
   conn->Close();
   auto took = std::chrono::steady_clock::now() - start;
-  broker_->Freeze(false);
-  // One link, the session and the connection, each given up after its own limit.
+
+  // The premise: the broker stayed frozen and read nothing the client sent while closing.
+  auto events = broker_->Events();
+  auto lastControl =
+      std::find_if(events.rbegin(), events.rend(), [](const json& e) { return e["event"] == "control"; });
+  ASSERT_NE(lastControl, events.rend());
+  ASSERT_EQ((*lastControl)["frozen"], true);
+  for (const auto& e : events) ASSERT_TRUE(e["event"] != "detach" && e["event"] != "close") << e.dump();
+
+  // The link, the session and the connection, each given up after its own limit.
+  EXPECT_EQ(logs_.Matching({"failed to close sender", "address=q", "context deadline exceeded", "level=error"}).size(),
+            1u);
+  EXPECT_EQ(logs_.Matching({"failed to close session", "context deadline exceeded", "level=error"}).size(), 1u);
+  EXPECT_EQ(logs_.Matching({"failed to close connection", "context deadline exceeded", "level=error"}).size(), 1u);
   EXPECT_LT(took, 25s);
-  EXPECT_FALSE(logs_.Matching({"failed to close sender", "address=q", "level=error"}).empty());
   EXPECT_TRUE(conn->Send(util::Background(), "q", SampleMessage("q")) == ErrDestroyed);
+
+  // Thawed, the broker reads what the client had sent: the closes did go out on the wire.
+  ASSERT_TRUE(broker_->Control({{"freeze", false}}));
+  EXPECT_EQ(broker_->WaitFor("detach", 1).size(), 1u);
+  EXPECT_EQ(broker_->WaitFor("close", 1).size(), 1u);
 }
 
 }  // namespace

@@ -15,9 +15,14 @@
 // "$control" whose body is the same JSON text:
 //   {"mode":"normal"} | {"mode":"reject","condition":"...","description":"..."} |
 //   {"mode":"no-settle"} | {"action":"drop"} | {"hold":true|false} |
-//   {"action":"detach","address":"..."} | {"action":"close","address":"...","condition":"...","description":"..."}
+//   {"action":"detach","address":"..."} | {"action":"close","address":"...","condition":"...","description":"..."} |
+//   {"close_after_session":N} | {"freeze":true|false}
 // "detach" ends every link on the address with a detach that does not close it, "close" with
 // one that does (carrying the condition, if given); the connection stays up.
+// "close_after_session" closes each of the next N connections that begin a session right after
+// the begin is answered (0 turns it off). "freeze" stops reading from every connection, present
+// and new, until thawed: the broker then answers nothing, yet keeps its sockets and its control
+// channel, and unlike a stopped process no signal from outside can thaw it.
 // Each change is answered with {"event":"control",...} on stdout.
 'use strict';
 
@@ -148,7 +153,8 @@ function terminusJSON(t) {
   return { address: t.address === undefined ? null : t.address, capabilities: caps };
 }
 
-const state = { mode: opts.mode, condition: opts.condition, description: opts.description, hold: opts.hold };
+const state = { mode: opts.mode, condition: opts.condition, description: opts.description, hold: opts.hold,
+  closeAfterSession: 0, frozen: false };
 const subscribers = new Map();  // address -> Set of sender links towards clients
 const held = new Map();         // address -> raw payloads waiting for a receiver
 const pending = new Map();      // sender link -> raw payloads waiting for credit
@@ -182,6 +188,16 @@ function control(cmd) {
   else if (cmd.mode === 'reject') Object.assign(state, { mode: 'reject', condition: String(cmd.condition || ''), description: String(cmd.description || '') });
   else if (cmd.mode === 'no-settle') state.mode = 'no-settle';
   if (typeof cmd.hold === 'boolean') state.hold = cmd.hold;
+  if (Number.isInteger(cmd.close_after_session) && cmd.close_after_session >= 0) {
+    state.closeAfterSession = cmd.close_after_session;
+  }
+  if (typeof cmd.freeze === 'boolean' && cmd.freeze !== state.frozen) {
+    state.frozen = cmd.freeze;
+    for (const s of sockets) {
+      if (state.frozen) s.pause();
+      else s.resume();
+    }
+  }
   let dropped = 0;
   if (cmd.action === 'drop') {
     for (const s of sockets) { s.destroy(); dropped++; }
@@ -196,7 +212,8 @@ function control(cmd) {
       ended++;
     }
   }
-  emit({ event: 'control', mode: state.mode, condition: state.condition, description: state.description, hold: state.hold, dropped, ended });
+  emit({ event: 'control', mode: state.mode, condition: state.condition, description: state.description, hold: state.hold,
+    close_after_session: state.closeAfterSession, frozen: state.frozen, dropped, ended });
 }
 
 function removeLink(link) {
@@ -227,6 +244,13 @@ container.on('connection_open', (ctx) => {
   const names = { PlainServer: 'PLAIN', AnonymousServer: 'ANONYMOUS', ExternalServer: 'EXTERNAL' };
   emit({ event: 'connection', conn: c.__id, container_id: c.remote.open ? c.remote.open.container_id : null,
     sasl: mechanism ? (names[mechanism] || mechanism) : 'none', user: server && server.username !== undefined ? server.username : null });
+});
+
+container.on('session_open', (ctx) => {
+  if (state.closeAfterSession <= 0) return;
+  state.closeAfterSession--;
+  // The begin is answered already; the close is written right after it.
+  ctx.connection.close();
 });
 
 function maybeDropOnAttach(ctx) {
@@ -355,6 +379,7 @@ server.on('connection', (socket) => {
   // Small frames (an outcome, a flow) go out at once rather than wait for the peer's ack.
   socket.setNoDelay(true);
   sockets.add(socket);
+  if (state.frozen) socket.pause();
   socket.on('close', () => sockets.delete(socket));
 });
 server.on('listening', () => emit({ event: 'ready', port: server.address().port }));
