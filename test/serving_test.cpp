@@ -56,11 +56,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool Connected() const { return connected_; }
-  // Whether any answer has arrived, without waiting.
-  bool Answered() const {
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
+  void CloseSending() { ::shutdown(fd_, SHUT_WR); }
   // Sends what it can; the server may close before it has read everything.
   void Send(const std::string& s) {
     std::size_t off = 0;
@@ -185,7 +181,12 @@ TEST_F(Serving, SoftDescriptorLimitIsRaisedToTheHardOne) {
 }
 
 TEST_F(Serving, OutOfDescriptorsTheServiceWaitsAndServesAgain) {
-  Start("256:256");
+  // The sanitizer checks an object's dynamic type through a pipe of its own; out of
+  // descriptors, that fails, and it reports whatever type it meets first as wrong.
+  testsupport::TempDir conf;
+  const std::string suppressions = conf.Path() + "/ubsan.supp";
+  std::ofstream(suppressions) << "vptr_check:*\n";
+  Start("256:256", {{"UBSAN_OPTIONS", "halt_on_error=1:suppressions=" + suppressions}});
   {
     std::vector<std::unique_ptr<Conn>> held;
     for (int i = 0; i < 400; ++i) {
@@ -320,20 +321,25 @@ TEST_F(Serving, WaitingPostsHoldNoThreadAndKeepTheirOrder) {
   EXPECT_GE(Entries(proc_dir + "/fd"), idle_fds + kCrowd);
   EXPECT_LE(Entries(proc_dir + "/task"), idle_threads + 4);
   EXPECT_EQ(HttpDo(port, "GET", "/livez", "", {}, 2000).status, 200);
-  std::set<int> answered;
-  for (int i = 0; i < kCrowd; ++i) {
-    if (crowd[i]->Answered()) answered.insert(1000 + i);
-  }
-  // The stream task takes about one a second: only a few got in.
-  EXPECT_LT(answered.size(), 100u);
-
-  // They give up: their descriptors are freed and nothing of theirs is queued.
-  crowd.clear();
+  // They give up by ending their sending side: their descriptors are freed and nothing of
+  // theirs is queued. Each still reads whether its measurement got in before it left.
+  for (auto& c : crowd) c->CloseSending();
   const auto closed = std::chrono::steady_clock::now();
   while (Entries(proc_dir + "/fd") > idle_fds + 3 && std::chrono::steady_clock::now() - closed < 1s) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(Entries(proc_dir + "/fd"), idle_fds + 3);
+  std::set<int> answered;  // got in: allowed to reach YQ
+  std::set<int> refused;
+  for (int i = 0; i < kCrowd; ++i) {
+    const int status = crowd[i]->ReadAnswer().first;
+    if (status == 200) answered.insert(1000 + i);
+    if (status == 503) refused.insert(1000 + i);
+  }
+  // The stream task takes about one a second: only a few got in; the others were told.
+  EXPECT_LT(answered.size(), 50u);
+  EXPECT_EQ(answered.size() + refused.size(), static_cast<std::size_t>(kCrowd));
+  crowd.clear();
 
   // Twenty more, one after another, wait in line; then YQ answers and the queue drains.
   constexpr int kLine = 20;
@@ -348,8 +354,7 @@ TEST_F(Serving, WaitingPostsHoldNoThreadAndKeepTheirOrder) {
     auto a = c->ReadAnswer();
     EXPECT_EQ(a.first, 200) << a.second << " errno " << errno << "\n" << proc->Stderr().substr(0, 3000);
   }
-  const std::size_t fillers_and_line = 101 + answered.size() + kLine;
-  const auto puts = yq.WaitFor(fillers_and_line, 30s);
+  const auto puts = yq.WaitFor(101 + answered.size() + kLine, 30s);
   std::vector<int> line_order;
   for (const auto& r : puts) {
     const int seq = SeqOfPut(r);

@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::size_t kLingerChunk = 4096;
+// What a connection reads at a time while its request waits: mostly nothing but its end.
+constexpr std::size_t kWatchRead = 256;
 // Threads that read and write every connection and run its handlers: handlers never block
 // (one that must wait hands its answer over), so no request holds a thread of its own.
 constexpr int kIoThreads = 2;
@@ -237,9 +239,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<util::PendingAnswer> Pending() const override { return pending_.lock(); }
     bool HandedOver() const { return handed_over_; }
 
-    util::Request req;
     unsigned version = 11;
     bool keep_alive = false;
+    bool head = false;
 
    private:
     const std::shared_ptr<Session> session_;
@@ -311,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (busy_) {
       // Pipelined requests fill the buffer while one waits: look again after its answer.
       if (room == 0) return;
-      ReadSpare(std::min(room, kLingerChunk));
+      ReadSpare(std::min(room, kWatchRead));
       return;
     }
     if (room == 0) {
@@ -338,7 +340,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadSpare(std::size_t want) {
-    if (!spare_) spare_ = std::make_unique<char[]>(kLingerChunk);
+    if (spare_size_ < want) {
+      spare_ = std::make_unique<char[]>(want);
+      spare_size_ = want;
+    }
     reading_ = true;
     sock_.async_read_some(asio::buffer(spare_.get(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->Guarded([&] {
@@ -372,7 +377,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!parked_) return;  // the answer's write goes on with what came
       // A client that closes, even only its sending side, gives up its waiting request.
       if (eof_) {
-        GiveUp();
+        if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
         return;
       }
       Read();
@@ -383,13 +388,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     Parse();
-  }
-
-  // The waiting request is dropped wherever it waits, and the connection closed at once.
-  void GiveUp() {
-    parked_ = false;
-    if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
-    Close();
   }
 
   unsigned Version() const { return header_done_ ? parser_->version() : 11; }
@@ -499,7 +497,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     auto w = std::make_shared<Writer>(shared_from_this());
-    util::Request& req = w->req;
+    // Only the handler's call holds the request: one that waits keeps just its answer.
+    util::Request req;
     req.method = parser_->method();
     req.target = parser_->target();
     req.path = url->path();
@@ -511,6 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.ctx = srv_->req_ctx_;
     w->version = parser_->version();
     w->keep_alive = parser_->keep_alive();
+    w->head = req.method == "HEAD";
     parser_.reset();
     busy_ = true;
 
@@ -525,15 +525,19 @@ class Session : public std::enable_shared_from_this<Session> {
       logging::ProcessLogger().Errorf("http: panic serving {}: unknown exception", remote_);
     }
     if (!failed && w->HandedOver()) {
-      // Answered when the holder finishes it; meanwhile only the client's going is watched.
+      // Answered when the holder finishes it; meanwhile only the client's going is watched,
+      // and a crowd of waiting requests should cost little each.
       parked_ = true;
+      if (buf_.size() == 0) buf_.shrink_to_fit();
       Read();
       return;
     }
     Send(Answer(*w, failed));
   }
 
-  // A handed-over answer was finished.
+  // A handed-over answer was finished. One whose client has gone (its context has ended, so
+  // its holder finished it at once) goes out all the same: a client that only ended its
+  // sending side reads whether its request got in, and the connection closes after it.
   void Resume(Writer& w) {
     if (closed_ || !parked_) return;
     parked_ = false;
@@ -601,7 +605,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool bodiless = code < 200 || code == 204 || code == 304;
     if (!bodiless) wire += fmt::format("Content-Length: {}\r\n", body.size());
     wire += "\r\n";
-    if (!bodiless && w.req.method != "HEAD") wire.append(body);
+    if (!bodiless && !w.head) wire.append(body);
     return Outgoing{std::move(wire), keep};
   }
 
@@ -691,11 +695,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_ = false;
   // Where reads go while a request is handled, and while a refused one lingers.
   std::unique_ptr<char[]> spare_;
+  std::size_t spare_size_ = 0;
   bool draining_ = false;
   std::size_t drained_ = 0;
   // From a complete request until its answer is written.
   bool busy_ = false;
-  // While a handed-over answer is unfinished; give_up_ ends its request's context.
+  // While a handed-over answer is unfinished; give_up_ ends its request's context when the
+  // client goes.
   bool parked_ = false;
   util::CancelFunc give_up_;
   // Whether this request is counted; only the strand touches it.

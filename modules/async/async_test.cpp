@@ -659,19 +659,22 @@ TEST_F(ServerTest, HandedOverRequestsHoldNoThread) {
 }
 
 // A client that closes, or only ends its sending side, while its request waits gives it up:
-// the hand-over's context ends and the connection is closed at once.
+// the hand-over's context ends, the holder answers at once, and the connection is closed
+// after that answer (which a half-closed client still reads).
 TEST_F(ServerTest, HandedOverRequestGivesUpWhenItsClientGoes) {
   for (const bool half : {false, true}) {
     SCOPED_TRACE(half ? "half-close" : "close");
     const uint16_t port = testsupport::FreePort();
     auto ended = std::make_shared<util::OneShot<std::string>>();
-    auto pending = std::make_shared<std::shared_ptr<util::PendingAnswer>>();
     util::WaitGroup wg;
-    auto shutdown = StartServer(wg, "127.0.0.1", port, [ended, pending](util::ResponseWriter& w, util::Request& r) {
+    auto shutdown = StartServer(wg, "127.0.0.1", port, [ended](util::ResponseWriter& w, util::Request& r) {
       if (r.path == "/ping") return;
       auto p = w.HandOver();
-      *pending = p;
-      p->Context()->OnDone([ended, ctx = p->Context()] { ended->Set(ctx->Err().Text()); });
+      p->Context()->OnDone([ended, p] {
+        ended->Set(p->Context()->Err().Text());
+        p->Writer().WriteHeader(503);
+        p->Finish();
+      });
     });
     // Counted once the server is listening.
     EXPECT_EQ(Client(port).Do(http::verb::get, "/ping").result_int(), 200);
@@ -682,20 +685,19 @@ TEST_F(ServerTest, HandedOverRequestGivesUpWhenItsClientGoes) {
     EXPECT_FALSE(ended->IsSet());
     if (half) {
       ::shutdown(client->Fd(), SHUT_WR);
-      // The server closes its side without an answer.
-      EXPECT_EQ(client->ReadAll(), "");
+      const std::string answer = client->ReadAll();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
     }
     client.reset();
     auto [ctx, cancel] = util::WithTimeout(util::Background(), kGenerous);
     EXPECT_EQ(ended->Wait(ctx).value_or("not ended"), "context canceled");
     cancel();
-    // Its descriptor is given back although the hand-over is still held.
+    // Its descriptor is given back.
     const auto until = std::chrono::steady_clock::now() + 1s;
     while (CountEntries("/proc/self/fd") > fds && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_LE(CountEntries("/proc/self/fd"), fds);
-    (*pending)->Finish();
     shutdown();
     wg.Wait();
   }

@@ -86,6 +86,7 @@ void PendingAnswer::OnFinish(std::function<void(const ResponseWriter&)> fn) {
 std::shared_ptr<PendingAnswer> RecordingResponseWriter::HandOver() {
   if (!handover_ctx_) return nullptr;
   if (auto p = pending_.lock()) return p;
+  handed_over_finished_ = std::make_shared<std::atomic<bool>>(false);
   auto p = std::make_shared<PendingAnswer>(*this, handover_ctx_, [f = handed_over_finished_] { *f = true; });
   pending_ = p;
   return p;

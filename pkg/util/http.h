@@ -109,7 +109,7 @@ class RecordingResponseWriter : public ResponseWriter {
   std::shared_ptr<PendingAnswer> HandOver() override;
   std::shared_ptr<PendingAnswer> Pending() const override;
   // Whether an answer handed over has been finished.
-  bool HandedOverFinished() const { return handed_over_finished_->load(); }
+  bool HandedOverFinished() const { return handed_over_finished_ && handed_over_finished_->load(); }
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
@@ -126,7 +126,7 @@ class RecordingResponseWriter : public ResponseWriter {
   std::string body_;
   ContextPtr handover_ctx_;
   std::weak_ptr<PendingAnswer> pending_;
-  std::shared_ptr<std::atomic<bool>> handed_over_finished_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> handed_over_finished_;
 };
 
 }  // namespace util
