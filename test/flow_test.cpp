@@ -29,6 +29,11 @@ namespace {
 const std::string kOnboard = "pubsub/ulvo/onvtu/kel/dovka1/vantrelcomposition/basic";
 const std::string kToShore = "pubsub/ulvo/toshore/93001/kel/full/vantrelcomposition";
 
+// The longest wait of the connection renewal between two attempts, and the limit of one
+// attempt's connect: once the broker is back, the connection is renewed within both.
+constexpr auto kLongestBackOff = std::chrono::seconds(5);
+constexpr auto kAttemptLimit = std::chrono::seconds(5);
+
 std::string Measurement(bool firstCabA, bool lastCabB, const std::string& sorting2 = "2") {
   return R"({"header":{"vantrelNumber":"1","messageCreation":"2024-01-26T12:16:54.5+01:00","sequenceNumber":7,
  "messageType":"vantrelcomposition"},"vantrelComposition":{"source":"x","measurementTime":"2024-01-26T12:16:53+01:00",
@@ -270,22 +275,37 @@ TEST_F(Flow, PostShowsUpInTheSpoolFile) {
 
 TEST_F(Flow, PublishingResumesAfterTheBrokerRestarts) {
   // A short open period, so the breakers let sends through again soon after the broker is back.
+  constexpr auto kOpen = 1s;
   Start(true, {{"VANTREL__STREAMS__VANTRELCOMPOSITION__HANDLER__CIRCUITBREAKER__TIMEOUT", "1s"}});
   ASSERT_EQ(Post(Measurement(true, false)), 200);
   ASSERT_EQ(broker.WaitFor("message", 2).size(), 2u);
-  ASSERT_EQ(broker.Restart(), "");
+  ASSERT_EQ(yq.WaitFor(1, 10s).size(), 1u);
+
+  broker.Stop();
+  // Only once a renewal has failed is the broker's absence certain to be seen by the next send.
+  ASSERT_TRUE(proc->WaitForStderr("failed to connect to AMQP endpoint retrying in 1000ms", 20s)) << proc->Stderr();
+  ASSERT_EQ(Post(Measurement(true, false)), 200);
+  ASSERT_TRUE(proc->WaitForStderr("Failed to send VantrelComposition to AMQP.", 20s)) << proc->Stderr();
+  ASSERT_EQ(yq.WaitFor(2, 20s).size(), 2u);
   broker.ClearEvents();
-  auto end = std::chrono::steady_clock::now() + 40s;
-  while (broker.Messages().size() < 2 && std::chrono::steady_clock::now() < end) {
+
+  ASSERT_EQ(broker.Start(), "");  // the same port
+  const auto deadline = std::chrono::steady_clock::now() + kOpen + kLongestBackOff + kAttemptLimit;
+  // One measurement at a time, each handled to its PUT before the next: a renewal between its
+  // two sends leaves one address without a message, and the next measurements make up for it.
+  std::size_t posted = 2;
+  auto seen = [&] {
+    std::set<std::string> addresses;
+    for (const auto& m : broker.Messages()) addresses.insert(m["address"].get<std::string>());
+    return addresses;
+  };
+  while (seen().size() < 2 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(Post(Measurement(true, false)), 200);
-    std::this_thread::sleep_for(300ms);
+    ++posted;
+    ASSERT_EQ(yq.WaitFor(posted, 20s).size(), posted) << proc->Stderr();
+    std::this_thread::sleep_for(100ms);
   }
-  auto msgs = broker.WaitFor("message", 2, nullptr, 5s);
-  ASSERT_GE(msgs.size(), 2u) << proc->Stderr();
-  std::set<std::string> addresses;
-  for (const auto& m : msgs) addresses.insert(m["address"].get<std::string>());
-  EXPECT_EQ(addresses, (std::set<std::string>{kOnboard, kToShore}));
-  EXPECT_GE(CountLines("Failed to send VantrelComposition to AMQP."), 1);
+  EXPECT_EQ(seen(), (std::set<std::string>{kOnboard, kToShore})) << proc->Stderr();
   StopWithSigterm();
 }
 
@@ -313,22 +333,36 @@ TEST_F(Flow, BusyServicePublishesWithinTheOpenPeriodOnceTheBrokerIsBack) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  // A failed assertion leaves the test with the poster still running.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, poster};
   ASSERT_GE(broker.WaitFor("message", 4).size(), 4u);
   broker.Kill();
   const std::size_t before = broker.Messages().size();
   std::this_thread::sleep_for(1s);
   ASSERT_EQ(broker.Start(), "");
-  const double back_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  // The broker's clock is the same monotonic clock.
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(proc->WaitForStderr("session re-established", kLongestBackOff + kAttemptLimit)) << proc->Stderr();
+  const auto renewed = std::chrono::steady_clock::now();
+  // A trial let through just before the renewal fails and opens its breaker once more, so
+  // the first publication may come one open period after the renewal, not after the broker's return.
   auto msgs = broker.WaitFor("message", before + 2, nullptr, 40s);
   stop = true;
   poster.join();
   ASSERT_GE(msgs.size(), before + 2) << proc->Stderr();
+  // The broker's clock is the same monotonic clock.
   const double first_ms = msgs[before]["at_ms"].get<double>();
+  const double renewed_ms = std::chrono::duration<double, std::milli>(renewed.time_since_epoch()).count();
   const double limit_ms = std::chrono::duration<double, std::milli>(kOpen + 2s).count();
-  EXPECT_LE(first_ms - back_ms, limit_ms);
-  std::cerr << "first publish " << (first_ms - back_ms) << " ms after the broker was back\n";
+  EXPECT_LE(first_ms - renewed_ms, limit_ms);
+  std::cerr << "renewed " << std::chrono::duration<double, std::milli>(renewed - back).count()
+            << " ms after the broker was back, first publish " << (first_ms - renewed_ms) << " ms after that\n";
   EXPECT_EQ(CountLines("failed to send amqp message 10 times: session and client closed"), 0);
   StopWithSigterm();
 }
