@@ -75,6 +75,24 @@ int ExchangeOnce(int port, const std::string& request) {
   return StatusOf(answer);
 }
 
+const std::string kMeasurement =
+    R"({"header":{"vantrelNumber":"93001","messageCreation":"2024-01-26T12:16:54.5+01:00",
+ "sequenceNumber":7,"messageType":"vantrelcomposition"},"vantrelComposition":{"source":"VED2",
+ "measurementTime":"2024-01-26T12:16:53+01:00","vantrelUnits":[
+ {"sortingNumber":1,"cabA":"A1","cabAOperated":true,"cabB":"B1","vantrelUnit":"93001"},
+ {"sortingNumber":2,"cabA":"A2","cabB":"B2","vantrelUnit":"93002"}]}})";
+
+const std::string& PostRequest(bool keep_alive) {
+  auto make = [](const std::string& connection) {
+    return "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: 127.0.0.1\r\n" + connection +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(kMeasurement.size()) + "\r\n\r\n" +
+           kMeasurement;
+  };
+  static const std::string closing = make("Connection: close\r\n");
+  static const std::string kept = make("");
+  return keep_alive ? kept : closing;
+}
+
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

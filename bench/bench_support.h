@@ -26,6 +26,11 @@ int ReadAnswer(int fd, std::string& pending);
 // answer's status, 0 when the exchange failed.
 int ExchangeOnce(int port, const std::string& request);
 
+// A valid measurement (the README's example: two units), and its POST asking the service to
+// close the connection after the answer or not.
+extern const std::string kMeasurement;
+const std::string& PostRequest(bool keep_alive = false);
+
 double Percentile(std::vector<double> v, double p);
 double MillisBetween(Clock::time_point a, Clock::time_point b);
 

@@ -2,6 +2,8 @@
 // could: connections that send nothing, requests whose header never ends, and requests whose
 // body never ends. Reports what each costs the service while held: the latency and the rate
 // of GET /livez, its threads, resident memory and open descriptors, and whether it stays alive.
+// With "waiting", holds complete POSTs instead, waiting for a place in the full queue behind a
+// YQ system that never answers, and reports what they cost the service while they wait.
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -20,7 +22,9 @@
 #include <fmt/format.h>
 
 #include "bench_support.h"
+#include "broker_process.h"
 #include "http_client.h"
+#include "http_server.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -32,20 +36,26 @@ const std::string kLivez = "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection
 constexpr int kLatencySamples = 500;
 constexpr auto kRateTime = 2s;
 constexpr int kRateClients = 4;
+// The queue's places and the measurement the stream task holds.
+constexpr long kTakenAtOnce = 101;
 
 // Keeps n connections open on a thread of its own, each having sent prefix. One that the
 // service closes (at its read-header time-out, say) is opened again at once, as a client bent
-// on holding them would.
+// on holding them would; with once, each of the n is opened once only, so an answered request
+// is not sent again.
 class Holder {
  public:
-  Holder(int port, long n, std::string prefix)
-      : port_(port), n_(n), prefix_(std::move(prefix)), thread_([this] { Run(); }) {}
+  Holder(int port, long n, std::string prefix, bool once = false)
+      : port_(port), n_(n), prefix_(std::move(prefix)), once_(once), thread_([this] { Run(); }) {}
   ~Holder() {
     stop_ = true;
     thread_.join();
   }
   long Open() const { return open_; }
+  long Opened() const { return opened_; }
   long ClosedByService() const { return closed_by_service_; }
+  // Of those, the ones that had an answer first.
+  long Answered() const { return answered_; }
 
  private:
   void Run() {
@@ -53,11 +63,15 @@ class Holder {
     std::unordered_set<int> fds;
     std::vector<epoll_event> events(1024);
     while (!stop_) {
-      const bool full = static_cast<long>(fds.size()) >= n_;
+      const bool full = (once_ ? opened_.load() : static_cast<long>(fds.size())) >= n_;
       const int k = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), full ? 100 : 0);
       for (int i = 0; i < k; ++i) {
-        ::close(events[i].data.fd);
-        fds.erase(events[i].data.fd);
+        const int fd = events[i].data.fd;
+        // A first byte tells an answer from a close without one.
+        char first;
+        answered_ += ::recv(fd, &first, 1, MSG_DONTWAIT) > 0;
+        ::close(fd);
+        fds.erase(fd);
         ++closed_by_service_;
       }
       if (!full) {
@@ -72,6 +86,7 @@ class Holder {
         ev.data.fd = fd;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
         fds.insert(fd);
+        ++opened_;
       }
       open_ = static_cast<long>(fds.size());
     }
@@ -82,8 +97,9 @@ class Holder {
   const int port_;
   const long n_;
   const std::string prefix_;
+  const bool once_;
   std::atomic<bool> stop_{false};
-  std::atomic<long> open_{0}, closed_by_service_{0};
+  std::atomic<long> open_{0}, opened_{0}, closed_by_service_{0}, answered_{0};
   std::thread thread_;
 };
 
@@ -152,18 +168,35 @@ std::string LastWords(const testsupport::Process& service) {
   return words.empty() ? last : words;
 }
 
-}  // namespace
+// Until the service answers /livez, and a second more for it to settle; false when it ended or
+// did not answer within 30 s.
+bool Started(int port, testsupport::Process& service) {
+  const auto ready_by = Clock::now() + 30s;
+  while (testsupport::HttpDo(port, "GET", "/livez", "", {}, 1000).status != 200) {
+    if (!service.Running() || Clock::now() > ready_by) {
+      fmt::print(stderr, "service did not start: {}\n", LastWords(service));
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1s);
+  return true;
+}
 
-int main(int argc, char** argv) {
-  const long n = argc > 1 ? std::stol(argv[1]) : 10000;
-  // Every held connection costs this process a descriptor; the service inherits the limit.
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  fmt::print("descriptor limit: {} (the benchmark's and the service's)\n", lim.rlim_cur);
-  if (static_cast<long>(lim.rlim_cur) < n + 100) fmt::print(stderr, "the limit is too low to hold {}\n", n);
+// Asks the service to end; returns whether it had stayed alive.
+bool Stop(testsupport::Process& service) {
+  const bool alive = service.Running();
+  if (alive) service.Signal(SIGTERM);
+  const int status = service.Wait(30s).value_or(-1);
+  if (alive) {
+    fmt::print("  stayed alive; exit status {} after SIGTERM\n", status);
+  } else {
+    fmt::print("  service ENDED with status {}: {}\n", status, LastWords(service));
+  }
+  return alive;
+}
 
+int HeldConnections(long n) {
   struct Kind {
     const char* name;
     std::string prefix;
@@ -182,15 +215,7 @@ int main(int argc, char** argv) {
     testsupport::TempDir spool;
     const int port = testsupport::FreePort();
     testsupport::Process service(VANTREL_BINARY, {}, testsupport::ServiceEnv(port, spool.Path()));
-    const auto ready_by = Clock::now() + 30s;
-    while (testsupport::HttpDo(port, "GET", "/livez", "", {}, 1000).status != 200) {
-      if (!service.Running() || Clock::now() > ready_by) {
-        fmt::print(stderr, "service did not start: {}\n", LastWords(service));
-        return 1;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(1s);
+    if (!Started(port, service)) return 1;
     if (first) {
       fmt::print("nothing held:\n");
       ReportLivez(port, service.Pid());
@@ -231,15 +256,114 @@ int main(int argc, char** argv) {
       const int status = testsupport::HttpDo(port, "GET", "/livez", "", {}, 2000).status;
       fmt::print("  3 s after they closed: {}, /livez {}\n", Describe(LookAt(service.Pid())), status);
     }
-    const bool alive = service.Running();
-    all_alive = all_alive && alive;
-    if (alive) service.Signal(SIGTERM);
-    const int status = service.Wait(30s).value_or(-1);
-    if (alive) {
-      fmt::print("  stayed alive; exit status {} after SIGTERM\n", status);
-    } else {
-      fmt::print("  service ENDED with status {}: {}\n", status, LastWords(service));
-    }
+    all_alive = Stop(service) && all_alive;
   }
   return all_alive ? 0 : 1;
+}
+
+// n complete POSTs, each on a connection of its own, waiting for a place in the full queue
+// while the stream task waits out the YQ client's time-out on every PUT.
+int WaitingPosts(long n) {
+  testbroker::BrokerProcess broker;
+  if (auto err = broker.Start(); !err.empty()) {
+    fmt::print(stderr, "broker: {}\n", err);
+    return 1;
+  }
+  testsupport::RecordingHttpServer yq;
+  yq.SetRecordBodies(false);
+  yq.SetResponder([](const testsupport::RecordedRequest&) {
+    testsupport::HttpAnswer silent;
+    silent.kind = testsupport::HttpAnswer::Kind::Silent;
+    return silent;
+  });
+  testsupport::TempDir spool;
+  const int port = testsupport::FreePort();
+  auto env = testsupport::ServiceEnv(port, spool.Path());
+  env["AMQP_URL"] = broker.URL();
+  env["YQ_VTC_URL"] = yq.URL("/v1/vantrelcompositionmessage");
+  testsupport::Process service(VANTREL_BINARY, {}, env);
+  if (!Started(port, service)) return 1;
+  const Look idle = LookAt(service.Pid());
+  fmt::print("nothing waiting:\n");
+  fmt::print("  /livez latency: {}\n", LivezLatency(port));
+  fmt::print("  service:        {}\n", Describe(idle));
+
+  fmt::print("{} POSTs waiting on the full queue, YQ never answering:\n", n);
+  const auto start = Clock::now();
+  {
+    Holder holder(port, n, bench::PostRequest(true), true);
+    // Until all are sent and the queue is full, the service has ended, or nothing moved for 10 s.
+    Look peak{};
+    long seen = 0;
+    auto progress_at = start;
+    while ((holder.Opened() < n || holder.Answered() < kTakenAtOnce) && service.Running() &&
+           Clock::now() - progress_at < 10s) {
+      const Look now = LookAt(service.Pid());
+      peak = {std::max(peak.threads, now.threads), std::max(peak.rss_kib, now.rss_kib), std::max(peak.fds, now.fds)};
+      const long moved = holder.Opened() + holder.Answered();
+      if (moved > seen) progress_at = Clock::now();
+      seen = moved;
+      std::this_thread::sleep_for(100ms);
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!service.Running()) {
+      fmt::print("  ended with {} sent; at most {}\n", holder.Opened(), Describe(peak));
+    } else {
+      fmt::print("  {} sent and {} answered after {:.1f} s{}\n", holder.Opened(), holder.Answered(), took,
+                 holder.Opened() >= n && holder.Answered() >= kTakenAtOnce ? "" : ": nothing more for 10 s");
+      // Until the service has taken the last of them from its accept queue: its descriptors stop
+      // growing (30 s at most).
+      const auto sent_at = Clock::now();
+      for (long fds = LookAt(service.Pid()).fds; Clock::now() - sent_at < 30s && service.Running();) {
+        std::this_thread::sleep_for(500ms);
+        const long now = LookAt(service.Pid()).fds;
+        if (now <= fds) break;
+        fds = now;
+      }
+      fmt::print("  taken in by the service {:.1f} s later\n",
+                 std::chrono::duration<double>(Clock::now() - sent_at).count());
+      const long answered_before = holder.Answered();
+      const std::size_t puts_before = yq.Count();
+      const auto from = Clock::now();
+      const Look waiting = LookAt(service.Pid());
+      const std::string latency = LivezLatency(port);
+      const double secs = std::chrono::duration<double>(Clock::now() - from).count();
+      const long answered = holder.Answered() - answered_before;
+      fmt::print("  threads:        {} (idle {}; target: within 4 of idle)\n", waiting.threads, idle.threads);
+      fmt::print("  resident:       {:.1f} MiB = {:.1f} MB (idle {:.1f} MiB; target: under 64 MB)\n",
+                 static_cast<double>(waiting.rss_kib) / 1024, static_cast<double>(waiting.rss_kib) * 1.024 / 1000,
+                 static_cast<double>(idle.rss_kib) / 1024);
+      fmt::print("  descriptors:    {} (idle {})\n", waiting.fds, idle.fds);
+      fmt::print("  /livez latency: {} (target: p99 under 20 ms)\n", latency);
+      fmt::print("  answered while waiting: {} in {:.1f} s ({:.2f}/s); PUTs that reached YQ meanwhile: {}\n", answered,
+                 secs, static_cast<double>(answered) / secs, yq.Count() - puts_before);
+    }
+  }
+  if (service.Running()) {
+    std::this_thread::sleep_for(1s);
+    const Look after = LookAt(service.Pid());
+    const int status = testsupport::HttpDo(port, "GET", "/livez", "", {}, 2000).status;
+    fmt::print("  1 s after they closed: {} (idle {} descriptors), /livez {}\n", Describe(after), idle.fds, status);
+  }
+  return Stop(service) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "waiting" picks the case of POSTs waiting on the full queue; then comes the count.
+  const bool waiting = argc > 1 && std::string(argv[1]) == "waiting";
+  if (waiting) {
+    --argc;
+    ++argv;
+  }
+  const long n = argc > 1 ? std::stol(argv[1]) : waiting ? 7000 : 10000;
+  // Every held connection costs this process a descriptor; the service inherits the limit.
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  fmt::print("descriptor limit: {} (the benchmark's and the service's)\n", lim.rlim_cur);
+  if (static_cast<long>(lim.rlim_cur) < n + 100) fmt::print(stderr, "the limit is too low to hold {}\n", n);
+  return waiting ? WaitingPosts(n) : HeldConnections(n);
 }

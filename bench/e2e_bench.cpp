@@ -41,17 +41,13 @@ using namespace std::chrono_literals;
 using bench::Clock;
 using bench::MillisBetween;
 using bench::Percentile;
+using bench::PostRequest;
 using Seconds = std::chrono::duration<double>;
 
 namespace {
 
 const std::string kToShore = "pubsub/ulvo/toshore/93001/kel/full/vantrelcomposition";
 const std::string kOnboard = "pubsub/ulvo/onvtu/kel/dovka1/vantrelcomposition/basic";
-const std::string kBody = R"({"header":{"vantrelNumber":"93001","messageCreation":"2024-01-26T12:16:54.5+01:00",
- "sequenceNumber":7,"messageType":"vantrelcomposition"},"vantrelComposition":{"source":"VED2",
- "measurementTime":"2024-01-26T12:16:53+01:00","vantrelUnits":[
- {"sortingNumber":1,"cabA":"A1","cabAOperated":true,"cabB":"B1","vantrelUnit":"93001"},
- {"sortingNumber":2,"cabA":"A2","cabB":"B2","vantrelUnit":"93002"}]}})";
 
 long RssKiB(pid_t pid) { return bench::StatusField(pid, "VmRSS"); }
 
@@ -64,20 +60,6 @@ constexpr int kWarmUp = 10;
 constexpr int kLatencySamples = 600;
 
 std::atomic<long> post_failures{0};
-
-// The POST of the measurement, asking the service to close the connection after its answer
-// or not.
-const std::string& PostRequest(bool keep_alive = false) {
-  auto make = [](const char* connection) {
-    return fmt::format(
-        "POST /v1/vantrelcomposition HTTP/1.1\r\nHost: 127.0.0.1\r\n{}"
-        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        connection, kBody.size(), kBody);
-  };
-  static const std::string closing = make("Connection: close\r\n");
-  static const std::string kept = make("");
-  return keep_alive ? kept : closing;
-}
 
 // One POST on a new connection. Returns the status, 0 when the exchange failed.
 int PostOnce(int port) { return bench::ExchangeOnce(port, PostRequest()); }
@@ -343,7 +325,7 @@ int main(int argc, char** argv) {
   cfg.Authentication = qoamqp::AuthenticationSASL;
   cfg.Identifier = "bench-bare";
   auto [conn, cerr] = qoamqp::NewAMQPConnection(ctx, wg, cfg);
-  auto [m, derr] = vantrelcomposition::Decode(kBody);
+  auto [m, derr] = vantrelcomposition::Decode(bench::kMeasurement);
   auto put = yqclient::NewHTTPSender(yqclient::HTTPClient{}, *boost::urls::parse_uri(env["YQ_VTC_URL"]), "PUT");
   auto send = [&](const std::string& address, const google::protobuf::Message& payload) {
     auto [msg, err] = BenchMessage(address, payload);
