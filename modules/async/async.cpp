@@ -40,7 +40,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
 constexpr std::size_t kLingerChunk = 4096;
 // What a connection reads at a time while its request waits: mostly nothing but its end.
-constexpr std::size_t kWatchRead = 256;
+constexpr std::size_t kWatchRead = 1024;
 // Threads that read and write every connection and run its handlers: handlers never block
 // (one that must wait hands its answer over), so no request holds a thread of its own.
 constexpr int kIoThreads = 2;

@@ -14,6 +14,7 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/time.h"
 
 namespace util {
 
@@ -63,14 +64,24 @@ class OneShot {
 // the first waiter in, so the order of arrival is kept and no waiter is left out while there
 // is room. A waiter either holds its thread (Push) or parks a callback (PushAsync); both wait
 // in the same line.
+//
+// Under a flood, telling each waiter the moment it is let in makes the taker pay a wake-up of
+// another thread on every item. So the waiters let in are told in groups, on the taker's
+// thread: when the line is empty, when half the queue's places went to waiters not yet told,
+// when the first of them was let in kTellHold ago, or at once when the taker is slower than
+// that (the take before came kTellHold or longer ago). Their items are in the queue
+// meanwhile; only the word comes later, at a take.
 template <typename T>
 class BoundedQueue {
  public:
+  static constexpr std::chrono::milliseconds kTellHold{10};
+
   // Called once with no error when the item is in the queue, or with the reason it never
   // will be; it runs on whichever thread decided, and must be short and must not throw.
   using Done = std::function<void(Error)>;
 
-  explicit BoundedQueue(std::size_t capacity) : core_(std::make_shared<Core>(capacity)) {}
+  explicit BoundedQueue(std::size_t capacity, std::shared_ptr<Clock> clock = SystemClock())
+      : core_(std::make_shared<Core>(capacity, std::move(clock))) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -80,9 +91,15 @@ class BoundedQueue {
     const uint64_t id = core_->Park(ctx, std::move(v), [result](Error e) { result.Set(std::move(e)); });
     Error err;
     if (auto r = result.Wait(ctx, &err)) return *r;
-    // Let in meanwhile, it counts as pushed: it will be taken.
-    if (!core_->Abandon(id)) return *result.Wait(Background());
-    return err;
+    switch (core_->Abandon(id)) {
+      case Outcome::kDropped:
+        return err;
+      case Outcome::kIn:
+        return {};  // it will be taken; the word would come at a later take
+      case Outcome::kTold:
+        break;
+    }
+    return *result.Wait(Background());
   }
 
   // Never blocks: v goes in at once when there is room and nobody waits (done runs before
@@ -120,9 +137,14 @@ class BoundedQueue {
     uint64_t hook = 0;
   };
 
+  // What became of a waiter that gives up: dropped from the line, let in but not told yet,
+  // or told already (or being told).
+  enum class Outcome { kDropped, kIn, kTold };
+
   // Outlives the queue while cancellation hooks may still reach it.
   struct Core {
-    explicit Core(std::size_t cap) : capacity(cap) {}
+    Core(std::size_t cap, std::shared_ptr<Clock> c)
+        : capacity(cap), clock(c ? std::move(c) : SystemClock()), last_take(clock->SteadyNow()) {}
 
     // 0 when done has already been called; else the waiter's place in the line.
     uint64_t Park(const ContextPtr& ctx, T v, Done done) {
@@ -157,17 +179,17 @@ class BoundedQueue {
       return true;
     }
 
-    // Drops a waiter still in the line; false when it was let in or dropped already.
-    bool Abandon(uint64_t id) {
+    // Drops a waiter still in the line.
+    Outcome Abandon(uint64_t id) {
       std::unique_lock<std::mutex> lk(mu);
       auto it = waiters.find(id);
-      if (it == waiters.end()) return false;
+      if (it == waiters.end()) return untold.count(id) ? Outcome::kIn : Outcome::kTold;
       Waiter w = std::move(it->second);
       waiters.erase(it);
       lk.unlock();
       Error err = w.ctx->Err();
       Call(w.done, err ? err : ErrCanceled);
-      return true;
+      return Outcome::kDropped;
     }
 
     bool TryPush(T& v) {
@@ -188,26 +210,36 @@ class BoundedQueue {
       }
       T v = std::move(items.front());
       items.pop_front();
-      std::optional<Waiter> in;
+      const SteadyTime now = clock->SteadyNow();
       if (!waiters.empty()) {
         auto first = waiters.begin();
         items.push_back(std::move(first->second.item));
-        in.emplace(std::move(first->second));
+        if (untold.empty()) untold_since = now;
+        untold.emplace(first->first, std::move(first->second));
         waiters.erase(first);
       }
+      std::map<uint64_t, Waiter> tell;
+      if (!untold.empty() && (waiters.empty() || untold.size() >= capacity / 2 || now - untold_since >= kTellHold ||
+                              now - last_take >= kTellHold)) {
+        tell.swap(untold);
+      }
+      last_take = now;
       lk.unlock();
-      if (in) LetIn(*in);
+      for (auto& [id, w] : tell) LetIn(w);
       return v;
     }
 
     void Close() {
+      std::map<uint64_t, Waiter> in;
       std::map<uint64_t, Waiter> out;
       {
         std::lock_guard<std::mutex> g(mu);
         closed = true;
+        in.swap(untold);
         out.swap(waiters);
       }
       not_empty.notify_all();
+      for (auto& [id, w] : in) LetIn(w);
       for (auto& [id, w] : out) {
         if (w.hook) w.ctx->RemoveOnDone(w.hook);
         Call(w.done, ErrQueueClosed);
@@ -237,11 +269,16 @@ class BoundedQueue {
     }
 
     const std::size_t capacity;
+    const std::shared_ptr<Clock> clock;
     mutable std::mutex mu;
     std::condition_variable not_empty;
     std::deque<T> items;
     // By place in the line: the ids only grow, so the first entry is the oldest waiter.
     std::map<uint64_t, Waiter> waiters;
+    // Let in, their items queued, not told yet (the item has moved out of each).
+    std::map<uint64_t, Waiter> untold;
+    SteadyTime untold_since;
+    SteadyTime last_take;
     uint64_t next_id = 1;
     bool closed = false;
   };

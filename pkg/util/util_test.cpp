@@ -22,6 +22,7 @@ namespace util {
 namespace {
 
 const Error ErrFixed = Error::New("fixed kind");
+
 const Error ErrOther = Error::New("other kind");
 
 TEST(Error, WrapJoinAndIs) {
@@ -189,6 +190,54 @@ INSTANTIATE_TEST_SUITE_P(BoundedQueue, WaitingLine,
                                            LineCase{"Parked", {true, true, true, true, true, true, true, true}},
                                            LineCase{"Mixed", {true, false, true, false, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Let in at once, told in groups: how many parked waiters know they are in after each take.
+struct TellCase {
+  const char* name;
+  std::size_t capacity;
+  int waiters;
+  std::vector<int> advance_ms;  // clock moved before each take
+  std::vector<int> told;        // waiters told after each take
+};
+
+void PrintTo(const TellCase& c, std::ostream* os) { *os << c.name; }
+
+class TellingWaiters : public ::testing::TestWithParam<TellCase> {};
+
+TEST_P(TellingWaiters, TellsInGroupsAndInOrder) {
+  const auto& c = GetParam();
+  auto clock = std::make_shared<FakeClock>();
+  BoundedQueue<int> q(c.capacity, clock);
+  for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(q.Push(Background(), -1).Empty());
+  std::vector<int> told;
+  for (int i = 0; i < c.waiters; ++i) {
+    q.PushAsync(Background(), i, [&told, i](Error e) {
+      EXPECT_TRUE(e.Empty());
+      told.push_back(i);
+    });
+  }
+  for (std::size_t k = 0; k < c.advance_ms.size(); ++k) {
+    clock->Advance(std::chrono::milliseconds(c.advance_ms[k]));
+    q.Pop(Background());
+    // In at the take itself, whether told or not.
+    EXPECT_EQ(q.Size(), c.capacity) << "take " << k;
+    EXPECT_EQ(told.size(), static_cast<std::size_t>(c.told[k])) << "take " << k;
+  }
+  for (std::size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], static_cast<int>(i));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoundedQueue, TellingWaiters,
+    ::testing::Values(
+        // A taker slower than the hold tells each one at its take.
+        TellCase{"SlowTakerTellsAtOnce", 10, 3, {10, 10, 10}, {1, 2, 3}},
+        // Fast takes: the last one in, emptying the line, tells the group.
+        TellCase{"EmptyLineTellsTheGroup", 10, 3, {0, 1, 1}, {0, 0, 3}},
+        // The first let in has waited for the hold: the group is told though others wait.
+        TellCase{"HoldTellsTheGroup", 10, 5, {0, 4, 6, 1}, {0, 0, 3, 3}},
+        // Half the queue's places went to untold waiters.
+        TellCase{"HalfTheQueueTellsTheGroup", 4, 5, {0, 1, 1, 1}, {0, 2, 2, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A parked waiter gives up when its context is cancelled, and at close: nothing of it is queued
 // and the line behind it moves up.

@@ -80,14 +80,22 @@ TEST(FormatMeasurementNamedForLog, OrdinaryMeasurementIsTheFullForm) {
   EXPECT_EQ(FormatMeasurementNamed(Ordinary()), kOrdinaryForm);
 }
 
-TEST(FormatMeasurementNamedForLog, EveryTextIsCut) {
-  VTCMeasurement m;
+// Every text 100 bytes of one letter; cabA operated as given, cabB operated.
+VTCMeasurement LongTexts(bool cabAOperated) {
   const auto text = [](char c) { return std::string(100, c); };
-  const auto cut = [](char c) { return std::string(64, c) + std::string(kMark); };
+  VTCMeasurement m;
   m.Header = {text('n'), text('c'), 7, text('t')};
   m.VantrelComposition.Source = text('s');
   m.VantrelComposition.MeasurementTime = text('m');
-  m.VantrelComposition.VantrelUnits->push_back(VantrelUnit{1, text('a'), false, text('b'), true, text('u')});
+  m.VantrelComposition.VantrelUnits->push_back(VantrelUnit{1, text('a'), cabAOperated, text('b'), true, text('u')});
+  return m;
+}
+
+std::string Cut(char c) { return std::string(64, c) + std::string(kMark); }
+
+TEST(FormatMeasurementNamedForLog, EveryTextIsCut) {
+  const VTCMeasurement m = LongTexts(false);
+  const auto cut = Cut;
   const std::string want = fmt::format(
       "{{Header:{{VantrelNumber:{} MessageCreation:{} SequenceNumber:7 MessageType:{}}} "
       "VantrelComposition:{{Source:{} MeasurementTime:{} VantrelUnits:[{{SortingNumber:1 CabA:{} "
@@ -104,13 +112,8 @@ TEST(MeasurementLogValue, OrdinaryMeasurementIsTheFullForm) {
 }
 
 TEST(MeasurementLogValue, EveryTextIsCutInBothForms) {
-  VTCMeasurement m;
-  const auto text = [](char c) { return std::string(100, c); };
-  const auto cut = [](char c) { return std::string(64, c) + std::string(kMark); };
-  m.Header = {text('n'), text('c'), 7, text('t')};
-  m.VantrelComposition.Source = text('s');
-  m.VantrelComposition.MeasurementTime = text('m');
-  m.VantrelComposition.VantrelUnits->push_back(VantrelUnit{1, text('a'), true, text('b'), true, text('u')});
+  const VTCMeasurement m = LongTexts(true);
+  const auto cut = Cut;
   const logging::Value v = MeasurementLogValue(m);
   EXPECT_EQ(v.Text(), fmt::format("{{{{{} {} 7 {}}} {{{} {} [{{1 {} true {} true {}}}]}}}}", cut('n'), cut('c'),
                                   cut('t'), cut('s'), cut('m'), cut('a'), cut('b'), cut('u')));
