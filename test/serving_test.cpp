@@ -57,6 +57,8 @@ class Conn {
 
   bool Connected() const { return connected_; }
   void CloseSending() { ::shutdown(fd_, SHUT_WR); }
+  // The status line and fields of the last answer read.
+  const std::string& Head() const { return head_; }
   // Sends what it can; the server may close before it has read everything.
   void Send(const std::string& s) {
     std::size_t off = 0;
@@ -78,6 +80,7 @@ class Conn {
         if (cl != std::string::npos && cl < end) len = std::stoul(got.substr(cl + 16));
         if (got.size() >= end + 4 + len) {
           const int status = std::stoi(got.substr(9, 3));
+          head_ = got.substr(0, end + 2);
           return {status, got.substr(end + 4, len)};
         }
       }
@@ -90,6 +93,7 @@ class Conn {
  private:
   int fd_;
   bool connected_ = false;
+  std::string head_;
 };
 
 std::string Chunked(const std::string& body) {
@@ -167,6 +171,29 @@ TEST_F(Serving, HostileRequestsAreAnsweredAndTheServiceGoesOn) {
   }
   // The gzip-coded body was not taken for a measurement.
   EXPECT_TRUE(yq.WaitFor(1, 500ms).empty());
+}
+
+// A preflight echoes the header list it was sent: two lines of 41 KB come back as one field of
+// 82 KB, whole.
+TEST_F(Serving, PreflightWithLongHeaderListsGetsItsAnswer) {
+  Start();
+  std::string list;
+  while (list.size() < 41000) list += "Accept, Content-Type, ";
+  list += "Origin";
+  Conn c(port);
+  c.Send("OPTIONS /v1/vantrelcomposition HTTP/1.1\r\nHost: x\r\nOrigin: http://example.org\r\n"
+         "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: " + list +
+         "\r\nAccess-Control-Request-Headers: " + list + "\r\nConnection: close\r\n\r\n");
+  const auto [status, body] = c.ReadAnswer();
+  EXPECT_EQ(status, 200) << proc->Stderr();
+  EXPECT_TRUE(body.empty());
+  const std::string head = c.Head();
+  const auto at = head.find("\r\nAccess-Control-Allow-Headers: ");
+  ASSERT_NE(at, std::string::npos) << head.substr(0, 300);
+  const auto end = head.find("\r\n", at + 2);
+  EXPECT_GT(end - at, 2 * 41000u);
+  EXPECT_NE(head.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos);
+  EXPECT_TRUE(proc->Running());
 }
 
 TEST_F(Serving, SoftDescriptorLimitIsRaisedToTheHardOne) {
