@@ -351,8 +351,9 @@ TEST_F(Serving, WaitingPostsHoldNoThreadAndKeepTheirOrder) {
   // They give up by ending their sending side: their descriptors are freed and nothing of
   // theirs is queued. Each still reads whether its measurement got in before it left.
   for (auto& c : crowd) c->CloseSending();
+  // How soon is the benchmark's to tell (on the release build); here only that they all go.
   const auto closed = std::chrono::steady_clock::now();
-  while (Entries(proc_dir + "/fd") > idle_fds + 3 && std::chrono::steady_clock::now() - closed < 1s) {
+  while (Entries(proc_dir + "/fd") > idle_fds + 3 && std::chrono::steady_clock::now() - closed < 30s) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(Entries(proc_dir + "/fd"), idle_fds + 3);

@@ -693,7 +693,7 @@ TEST_F(ServerTest, HandedOverRequestGivesUpWhenItsClientGoes) {
     EXPECT_EQ(ended->Wait(ctx).value_or("not ended"), "context canceled");
     cancel();
     // Its descriptor is given back.
-    const auto until = std::chrono::steady_clock::now() + 1s;
+    const auto until = std::chrono::steady_clock::now() + kGenerous;
     while (CountEntries("/proc/self/fd") > fds && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
     }
