@@ -21,11 +21,11 @@
 
 #include <fmt/format.h>
 
-#include "bench_support.h"
-#include "broker_process.h"
-#include "http_client.h"
-#include "http_server.h"
-#include "process.h"
+#include "bench/bench_support.h"
+#include "test/broker/broker_process.h"
+#include "test/support/http_client.h"
+#include "test/support/http_server.h"
+#include "test/support/process.h"
 
 using namespace std::chrono_literals;
 using bench::Clock;

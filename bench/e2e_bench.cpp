@@ -25,17 +25,17 @@
 #include <proton/tracker.hpp>
 #include <proton/work_queue.hpp>
 
-#include "bench_support.h"
-#include "broker_process.h"
-#include "http_client.h"
-#include "http_server.h"
-#include "process.h"
-#include "qoamqp/amqp_connection.h"
-#include "qoamqp/message_builder.h"
-#include "qoamqp/qoamqp.h"
-#include "streams/vantrelcomposition/proto_mapping.h"
-#include "streams/vantrelcomposition/yq_form.h"
-#include "yqclient/yqclient.h"
+#include "bench/bench_support.h"
+#include "test/broker/broker_process.h"
+#include "test/support/http_client.h"
+#include "test/support/http_server.h"
+#include "test/support/process.h"
+#include "modules/qoamqp/amqp_connection.h"
+#include "modules/qoamqp/message_builder.h"
+#include "modules/qoamqp/qoamqp.h"
+#include "internal/streams/vantrelcomposition/proto_mapping.h"
+#include "internal/streams/vantrelcomposition/yq_form.h"
+#include "pkg/yqclient/yqclient.h"
 
 using namespace std::chrono_literals;
 using bench::Clock;

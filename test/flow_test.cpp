@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "broker_process.h"
-#include "http_client.h"
-#include "http_server.h"
-#include "process.h"
+#include "test/broker/broker_process.h"
+#include "test/support/http_client.h"
+#include "test/support/http_server.h"
+#include "test/support/process.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

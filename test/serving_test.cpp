@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http_client.h"
-#include "http_server.h"
-#include "process.h"
+#include "test/support/http_client.h"
+#include "test/support/http_server.h"
+#include "test/support/process.h"
 
 using namespace std::chrono_literals;
 using testsupport::HttpDo;

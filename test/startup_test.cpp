@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http_client.h"
-#include "process.h"
+#include "test/support/http_client.h"
+#include "test/support/process.h"
 
 using namespace std::chrono_literals;
 using testsupport::HttpDo;

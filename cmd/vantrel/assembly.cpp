@@ -1,18 +1,18 @@
-#include "assembly.h"
+#include "cmd/vantrel/assembly.h"
 
 #include <thread>
 
-#include "api/api.h"
-#include "env/env.h"
-#include "async/async.h"
-#include "hal/ved2/handler.h"
-#include "morvane/logger.h"
-#include "morvane/morvane.h"
-#include "proto/protojson.h"
-#include "qoamqp/qoamqp.h"
-#include "streams/vantrelcomposition/stream.h"
-#include "util/queue.h"
-#include "yqclient/yqclient.h"
+#include "internal/api/api.h"
+#include "pkg/env/env.h"
+#include "modules/async/async.h"
+#include "internal/hal/ved2/handler.h"
+#include "modules/morvane/logger.h"
+#include "modules/morvane/morvane.h"
+#include "pkg/proto/protojson.h"
+#include "modules/qoamqp/qoamqp.h"
+#include "internal/streams/vantrelcomposition/stream.h"
+#include "pkg/util/queue.h"
+#include "pkg/yqclient/yqclient.h"
 
 namespace assembly {
 

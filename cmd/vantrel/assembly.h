@@ -4,10 +4,10 @@
 #include <mutex>
 #include <vector>
 
-#include "config/config.h"
-#include "logging/logging.h"
-#include "util/context.h"
-#include "util/waitgroup.h"
+#include "internal/config/config.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/context.h"
+#include "pkg/util/waitgroup.h"
 
 namespace assembly {
 

@@ -1,6 +1,6 @@
-#include "flags.h"
+#include "cmd/vantrel/flags.h"
 
-#include "util/text.h"
+#include "pkg/util/text.h"
 
 namespace main_flags {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "flags.h"
+#include "cmd/vantrel/flags.h"
 
 namespace main_flags {
 namespace {

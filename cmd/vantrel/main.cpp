@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "assembly.h"
-#include "config/config.h"
-#include "env/env.h"
-#include "flags.h"
-#include "logging/logging.h"
-#include "util/context.h"
-#include "util/process.h"
-#include "util/waitgroup.h"
-#include "vantrel/vantrel.h"
+#include "cmd/vantrel/assembly.h"
+#include "internal/config/config.h"
+#include "pkg/env/env.h"
+#include "cmd/vantrel/flags.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/context.h"
+#include "pkg/util/process.h"
+#include "pkg/util/waitgroup.h"
+#include "modules/vantrel/vantrel.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "'0.0.0_dev'"

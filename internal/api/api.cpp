@@ -1,7 +1,7 @@
-#include "api/api.h"
+#include "internal/api/api.h"
 
-#include "morvane/http/middleware.h"
-#include "morvane/zqx/zqx.h"
+#include "modules/morvane/http/middleware.h"
+#include "modules/morvane/zqx/zqx.h"
 
 namespace api {
 

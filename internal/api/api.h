@@ -3,11 +3,11 @@
 #include <memory>
 #include <utility>
 
-#include "hal/ved2/handler.h"
-#include "morvane/morvane.h"
-#include "qo-health/router.h"
-#include "util/error.h"
-#include "util/http.h"
+#include "internal/hal/ved2/handler.h"
+#include "modules/morvane/morvane.h"
+#include "modules/qo-health/router.h"
+#include "pkg/util/error.h"
+#include "pkg/util/http.h"
 
 namespace api {
 

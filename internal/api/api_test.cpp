@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
-#include "logging/logging.h"
-#include "morvane/histogram.h"
-#include "vantrel/testing.h"
+#include "internal/api/api.h"
+#include "pkg/logging/logging.h"
+#include "modules/morvane/histogram.h"
+#include "modules/vantrel/testing.h"
 
 namespace api {
 namespace {

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/api.h"
-#include "util/text.h"
+#include "internal/api/api.h"
+#include "pkg/util/text.h"
 
 namespace api {
 

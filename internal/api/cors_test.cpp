@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
+#include "internal/api/api.h"
 
 namespace api {
 namespace {

@@ -1,7 +1,7 @@
-#include "config/config.h"
+#include "internal/config/config.h"
 
-#include "configutil/configutil.h"
-#include "env/env.h"
+#include "pkg/configutil/configutil.h"
+#include "pkg/env/env.h"
 
 namespace config {
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "config/loader.h"
-#include "configutil/configs/configs.h"
-#include "logging/logging.h"
-#include "morvane/config.h"
-#include "util/error.h"
+#include "modules/config/loader.h"
+#include "pkg/configutil/configs/configs.h"
+#include "pkg/logging/logging.h"
+#include "modules/morvane/config.h"
+#include "pkg/util/error.h"
 
 // The service's settings: compiled-in YAML defaults chosen by the unit's type, overlaid by
 // the environment.

@@ -1,12 +1,12 @@
-#include "config/config.h"
+#include "internal/config/config.h"
 
 #include <functional>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "env/scoped_env.h"
-#include "vantrel/testing.h"
+#include "pkg/env/scoped_env.h"
+#include "modules/vantrel/testing.h"
 
 extern char** environ;
 

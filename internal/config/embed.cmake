@@ -14,7 +14,7 @@ endforeach()
 file(WRITE "${OUTPUT}" "// Generated from internal/config/defaults; do not edit.
 #include <string>
 
-#include \"config/loader.h\"
+#include \"modules/config/loader.h\"
 
 namespace config {
 

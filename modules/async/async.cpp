@@ -1,4 +1,4 @@
-#include "async/async.h"
+#include "modules/async/async.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +24,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "async/request_parser.h"
-#include "logging/logging.h"
+#include "modules/async/request_parser.h"
+#include "pkg/logging/logging.h"
 
 namespace async {
 namespace {

@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "util/context.h"
-#include "util/http.h"
-#include "util/waitgroup.h"
+#include "pkg/util/context.h"
+#include "pkg/util/http.h"
+#include "pkg/util/waitgroup.h"
 
 namespace async {
 

@@ -1,4 +1,4 @@
-#include "async/async.h"
+#include "modules/async/async.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,9 +26,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "free_port.h"
-#include "logging/logging.h"
-#include "util/queue.h"
+#include "test/ports/free_port.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/queue.h"
 
 using namespace std::chrono_literals;
 

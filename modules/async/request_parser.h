@@ -6,7 +6,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/verb.hpp>
 
-#include "util/http.h"
+#include "pkg/util/http.h"
 
 namespace async {
 

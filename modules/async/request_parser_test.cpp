@@ -1,4 +1,4 @@
-#include "async/request_parser.h"
+#include "modules/async/request_parser.h"
 
 #include <algorithm>
 #include <cstdint>

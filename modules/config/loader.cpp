@@ -1,4 +1,4 @@
-#include "config/loader.h"
+#include "modules/config/loader.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "util/text.h"
+#include "pkg/util/text.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "logging/logging.h"
-#include "util/error.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/error.h"
 
 // A layered configuration loader: YAML files, then prefixed environment variables, then
 // aliases, merged into one key tree and decoded into a settings record.

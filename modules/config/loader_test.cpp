@@ -1,8 +1,8 @@
-#include "config/loader.h"
+#include "modules/config/loader.h"
 
 #include <gtest/gtest.h>
 
-#include "env/scoped_env.h"
+#include "pkg/env/scoped_env.h"
 
 namespace {
 

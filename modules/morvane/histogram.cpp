@@ -1,4 +1,4 @@
-#include "morvane/histogram.h"
+#include "modules/morvane/histogram.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "morvane/logger.h"
-#include "morvane/names.h"
+#include "modules/morvane/logger.h"
+#include "modules/morvane/names.h"
 
 namespace morvane {
 

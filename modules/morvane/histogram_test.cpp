@@ -1,12 +1,12 @@
-#include "morvane/histogram.h"
+#include "modules/morvane/histogram.h"
 
 #include <cmath>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/logging.h"
-#include "morvane/stats.h"
+#include "pkg/logging/logging.h"
+#include "modules/morvane/stats.h"
 
 namespace morvane {
 namespace {

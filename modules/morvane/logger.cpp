@@ -1,4 +1,4 @@
-#include "morvane/logger.h"
+#include "modules/morvane/logger.h"
 
 #include <mutex>
 #include <optional>

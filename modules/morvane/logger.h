@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logging/logging.h"
+#include "pkg/logging/logging.h"
 
 namespace morvane {
 

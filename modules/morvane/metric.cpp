@@ -1,4 +1,4 @@
-#include "morvane/metric.h"
+#include "modules/morvane/metric.h"
 
 #include <array>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "morvane/names.h"
+#include "modules/morvane/names.h"
 
 namespace morvane {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "util/error.h"
-#include "util/time.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace morvane {
 

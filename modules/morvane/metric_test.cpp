@@ -1,4 +1,4 @@
-#include "morvane/metric.h"
+#include "modules/morvane/metric.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "morvane/names.h"
+#include "modules/morvane/names.h"
 
 namespace morvane {
 namespace {

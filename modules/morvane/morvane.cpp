@@ -1,4 +1,4 @@
-#include "morvane/morvane.h"
+#include "modules/morvane/morvane.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "util/text.h"
+#include "pkg/util/text.h"
 
 namespace morvane {
 

@@ -7,17 +7,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "morvane/config.h"
-#include "morvane/histogram.h"
-#include "morvane/logger.h"
-#include "morvane/metric.h"
-#include "morvane/names.h"
-#include "morvane/spool.h"
-#include "morvane/stats.h"
-#include "util/context.h"
-#include "util/error.h"
-#include "util/time.h"
-#include "util/waitgroup.h"
+#include "modules/morvane/config.h"
+#include "modules/morvane/histogram.h"
+#include "modules/morvane/logger.h"
+#include "modules/morvane/metric.h"
+#include "modules/morvane/names.h"
+#include "modules/morvane/spool.h"
+#include "modules/morvane/stats.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
+#include "pkg/util/waitgroup.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "morvane/morvane.h"
+#include "modules/morvane/morvane.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/logging.h"
+#include "pkg/logging/logging.h"
 
 namespace morvane {
 namespace {

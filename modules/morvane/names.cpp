@@ -1,4 +1,4 @@
-#include "morvane/names.h"
+#include "modules/morvane/names.h"
 
 namespace morvane {
 

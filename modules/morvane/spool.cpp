@@ -1,4 +1,4 @@
-#include "morvane/spool.h"
+#include "modules/morvane/spool.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -7,9 +7,9 @@
 
 #include <sys/types.h>
 
-#include "morvane/metric.h"
-#include "util/error.h"
-#include "util/time.h"
+#include "modules/morvane/metric.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "morvane/stats.h"
+#include "modules/morvane/stats.h"
 
 #include <fmt/format.h>
 

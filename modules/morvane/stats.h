@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "morvane/histogram.h"
-#include "morvane/metric.h"
-#include "util/time.h"
+#include "modules/morvane/histogram.h"
+#include "modules/morvane/metric.h"
+#include "pkg/util/time.h"
 
 namespace morvane {
 

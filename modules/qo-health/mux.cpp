@@ -1,4 +1,4 @@
-#include "qo-health/mux.h"
+#include "modules/qo-health/mux.h"
 
 #include <algorithm>
 #include <array>

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/context.h"
-#include "util/error.h"
-#include "util/http.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/http.h"
 
 namespace qo_health {
 

@@ -1,4 +1,4 @@
-#include "qo-health/readiness.h"
+#include "modules/qo-health/readiness.h"
 
 #include <mutex>
 

@@ -1,9 +1,9 @@
-#include "qo-health/router.h"
+#include "modules/qo-health/router.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/json.h"
+#include "pkg/util/json.h"
 
 namespace qo_health {
 

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "async/async.h"
-#include "qo-health/mux.h"
-#include "qo-health/readiness.h"
-#include "util/error.h"
-#include "util/http.h"
-#include "util/waitgroup.h"
+#include "modules/async/async.h"
+#include "modules/qo-health/mux.h"
+#include "modules/qo-health/readiness.h"
+#include "pkg/util/error.h"
+#include "pkg/util/http.h"
+#include "pkg/util/waitgroup.h"
 
 namespace qo_health {
 

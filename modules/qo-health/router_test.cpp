@@ -1,4 +1,4 @@
-#include "qo-health/router.h"
+#include "modules/qo-health/router.h"
 
 #include <memory>
 #include <string>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/logging.h"
+#include "pkg/logging/logging.h"
 
 namespace qo_health {
 namespace {

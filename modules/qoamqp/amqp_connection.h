@@ -18,8 +18,8 @@
 
 #include <proton/connection_options.hpp>
 
-#include "qoamqp/proton_bridge.h"
-#include "qoamqp/qoamqp.h"
+#include "modules/qoamqp/proton_bridge.h"
+#include "modules/qoamqp/qoamqp.h"
 
 namespace qoamqp {
 

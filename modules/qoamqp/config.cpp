@@ -1,8 +1,8 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
-#include "qoamqp/qoamqp.h"
-#include "util/text.h"
+#include "modules/qoamqp/qoamqp.h"
+#include "pkg/util/text.h"
 
 namespace qoamqp {
 

@@ -5,10 +5,10 @@
 #include <proton/binary.hpp>
 #include <proton/timestamp.hpp>
 
-#include "qoamqp/amqp_connection.h"
-#include "qoamqp/message_builder.h"
-#include "qoamqp/qoamqp.h"
-#include "util/time.h"
+#include "modules/qoamqp/amqp_connection.h"
+#include "modules/qoamqp/message_builder.h"
+#include "modules/qoamqp/qoamqp.h"
+#include "pkg/util/time.h"
 
 namespace qoamqp {
 namespace {

@@ -12,9 +12,9 @@
 #include <proton/logger.h>
 #include <proton/ssl.hpp>
 
-#include "qoamqp/amqp_connection.h"
-#include "util/text.h"
-#include "util/url.h"
+#include "modules/qoamqp/amqp_connection.h"
+#include "pkg/util/text.h"
+#include "pkg/util/url.h"
 
 namespace qoamqp {
 

@@ -16,11 +16,11 @@
 #include <proton/logger.h>
 #include <proton/value.hpp>
 
-#include "broker_process.h"
-#include "logging/logging.h"
-#include "qoamqp/amqp_connection.h"
-#include "qoamqp/message_builder.h"
-#include "qoamqp/qoamqp.h"
+#include "test/broker/broker_process.h"
+#include "pkg/logging/logging.h"
+#include "modules/qoamqp/amqp_connection.h"
+#include "modules/qoamqp/message_builder.h"
+#include "modules/qoamqp/qoamqp.h"
 
 namespace qoamqp {
 namespace {

@@ -1,4 +1,4 @@
-#include "qoamqp/message_builder.h"
+#include "modules/qoamqp/message_builder.h"
 
 #include <limits>
 
@@ -6,8 +6,8 @@
 #include <proton/duration.hpp>
 #include <proton/timestamp.hpp>
 
-#include "proto/protojson.h"
-#include "util/json.h"
+#include "pkg/proto/protojson.h"
+#include "pkg/util/json.h"
 
 namespace qoamqp {
 

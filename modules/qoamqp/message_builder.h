@@ -16,9 +16,9 @@
 #include <proton/codec/vector.hpp>
 #include <proton/value.hpp>
 
-#include "qoamqp/qoamqp.h"
-#include "util/error.h"
-#include "util/time.h"
+#include "modules/qoamqp/qoamqp.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace qoamqp {
 

@@ -1,4 +1,4 @@
-#include "qoamqp/proton_bridge.h"
+#include "modules/qoamqp/proton_bridge.h"
 
 #include <deque>
 #include <exception>
@@ -26,7 +26,7 @@
 #include <proton/transport.hpp>
 #include <proton/work_queue.hpp>
 
-#include "qoamqp/qoamqp.h"
+#include "modules/qoamqp/qoamqp.h"
 
 namespace qoamqp::detail {
 

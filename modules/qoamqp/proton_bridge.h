@@ -20,8 +20,8 @@
 #include <proton/connection_options.hpp>
 #include <proton/message.hpp>
 
-#include "util/context.h"
-#include "util/error.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
 
 namespace qoamqp::detail {
 

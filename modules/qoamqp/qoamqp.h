@@ -11,10 +11,10 @@
 
 #include <proton/message.hpp>
 
-#include "logging/logging.h"
-#include "util/context.h"
-#include "util/error.h"
-#include "util/waitgroup.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/waitgroup.h"
 
 namespace qoamqp {
 

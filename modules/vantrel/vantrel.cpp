@@ -1,4 +1,4 @@
-#include "vantrel/vantrel.h"
+#include "modules/vantrel/vantrel.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "logging/logging.h"
-#include "util/text.h"
-#include "vantrel/testing.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/text.h"
+#include "modules/vantrel/testing.h"
 
 namespace vantrel {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "util/error.h"
+#include "pkg/util/error.h"
 
 // The identity of the train unit, read from the environment that the on-board platform sets
 // and cached for the life of the process.

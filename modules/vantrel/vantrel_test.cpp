@@ -1,4 +1,4 @@
-#include "vantrel/vantrel.h"
+#include "modules/vantrel/vantrel.h"
 
 #include <atomic>
 #include <thread>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "env/scoped_env.h"
-#include "vantrel/testing.h"
+#include "pkg/env/scoped_env.h"
+#include "modules/vantrel/testing.h"
 
 namespace vantrel {
 namespace {

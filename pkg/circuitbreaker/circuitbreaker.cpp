@@ -1,4 +1,4 @@
-#include "circuitbreaker/circuitbreaker.h"
+#include "pkg/circuitbreaker/circuitbreaker.h"
 
 #include <fmt/format.h>
 

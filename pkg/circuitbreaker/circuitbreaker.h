@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "circuitbreaker/options.h"
-#include "logging/logging.h"
-#include "util/error.h"
-#include "util/time.h"
+#include "pkg/circuitbreaker/options.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace circuitbreaker {
 

@@ -1,8 +1,8 @@
-#include "configutil/configutil.h"
+#include "pkg/configutil/configutil.h"
 
-#include "env/env.h"
-#include "util/text.h"
-#include "vantrel/vantrel.h"
+#include "pkg/env/env.h"
+#include "pkg/util/text.h"
+#include "modules/vantrel/vantrel.h"
 
 namespace configutil {
 

@@ -1,9 +1,9 @@
-#include "configutil/configutil.h"
+#include "pkg/configutil/configutil.h"
 
 #include <gtest/gtest.h>
 
-#include "env/scoped_env.h"
-#include "vantrel/testing.h"
+#include "pkg/env/scoped_env.h"
+#include "modules/vantrel/testing.h"
 
 namespace configutil {
 namespace {

@@ -1,4 +1,4 @@
-#include "datetimeutil/datetimeutil.h"
+#include "pkg/datetimeutil/datetimeutil.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "util/text.h"
+#include "pkg/util/text.h"
 
 namespace datetimeutil {
 

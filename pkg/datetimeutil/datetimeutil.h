@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "util/error.h"
-#include "util/time.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace datetimeutil {
 

@@ -1,4 +1,4 @@
-#include "datetimeutil/datetimeutil.h"
+#include "pkg/datetimeutil/datetimeutil.h"
 
 #include <gtest/gtest.h>
 

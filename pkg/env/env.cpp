@@ -1,12 +1,12 @@
-#include "env/env.h"
+#include "pkg/env/env.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string_view>
 
-#include "util/process.h"
-#include "util/text.h"
+#include "pkg/util/process.h"
+#include "pkg/util/text.h"
 
 namespace env {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "env/env.h"
-#include "env/scoped_env.h"
+#include "pkg/env/env.h"
+#include "pkg/env/scoped_env.h"
 
 namespace env {
 namespace {

@@ -1,4 +1,4 @@
-#include "logging/dedup.h"
+#include "pkg/logging/dedup.h"
 
 namespace logging {
 

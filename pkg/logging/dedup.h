@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/logging.h"
+#include "pkg/logging/logging.h"
 
 namespace logging {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging/logging.h"
+#include "pkg/logging/logging.h"
 
 namespace logging {
 

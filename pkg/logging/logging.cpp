@@ -1,4 +1,4 @@
-#include "logging/logging.h"
+#include "pkg/logging/logging.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "util/json.h"
-#include "util/process.h"
-#include "util/text.h"
+#include "pkg/util/json.h"
+#include "pkg/util/process.h"
+#include "pkg/util/text.h"
 
 namespace logging {
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "util/context.h"
-#include "util/error.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
 
 namespace logging {
 

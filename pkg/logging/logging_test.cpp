@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "logging/dedup.h"
-#include "logging/logging.h"
+#include "pkg/logging/dedup.h"
+#include "pkg/logging/logging.h"
 
 namespace logging {
 namespace {

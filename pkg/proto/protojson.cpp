@@ -1,4 +1,4 @@
-#include "proto/protojson.h"
+#include "pkg/proto/protojson.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "datetimeutil/datetimeutil.h"
-#include "logging/logging.h"
+#include "pkg/datetimeutil/datetimeutil.h"
+#include "pkg/logging/logging.h"
 
 namespace proto {
 

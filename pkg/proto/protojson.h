@@ -7,7 +7,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "util/error.h"
+#include "pkg/util/error.h"
 
 namespace proto {
 

@@ -1,4 +1,4 @@
-#include "proto/protojson.h"
+#include "pkg/proto/protojson.h"
 
 #include <gtest/gtest.h>
 #include <google/protobuf/stubs/logging.h>
@@ -14,7 +14,7 @@
 #include "common/onvtucommon.pb.h"
 #include "common/toshorecommon.pb.h"
 #include "common/tristate.pb.h"
-#include "logging/logging.h"
+#include "pkg/logging/logging.h"
 #include "vantrel/train/onvtu/vantrelcompositionbasic.pb.h"
 #include "vantrel/train/toshore/vantrelcomposition.pb.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "circuitbreaker/options.h"
+#include "pkg/circuitbreaker/options.h"
 
 namespace sender {
 

@@ -1,10 +1,10 @@
-#include "sender/sender.h"
+#include "pkg/sender/sender.h"
 
-#include "morvane/morvane.h"
-#include "morvane/names.h"
-#include "qoamqp/message_builder.h"
-#include "qoamqp/qoamqp.h"
-#include "util/nil.h"
+#include "modules/morvane/morvane.h"
+#include "modules/morvane/names.h"
+#include "modules/qoamqp/message_builder.h"
+#include "modules/qoamqp/qoamqp.h"
+#include "pkg/util/nil.h"
 
 namespace sender {
 

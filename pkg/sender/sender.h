@@ -11,12 +11,12 @@
 
 #include <google/protobuf/message.h>
 
-#include "circuitbreaker/circuitbreaker.h"
-#include "logging/logging.h"
-#include "sender/options.h"
-#include "util/context.h"
-#include "util/error.h"
-#include "util/time.h"
+#include "pkg/circuitbreaker/circuitbreaker.h"
+#include "pkg/logging/logging.h"
+#include "pkg/sender/options.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace qoamqp {
 class Connection;

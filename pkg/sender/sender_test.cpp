@@ -4,9 +4,9 @@
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
-#include "morvane/morvane.h"
-#include "qoamqp/qoamqp.h"
-#include "sender/sender.h"
+#include "modules/morvane/morvane.h"
+#include "modules/qoamqp/qoamqp.h"
+#include "pkg/sender/sender.h"
 
 namespace demo {
 

@@ -1,4 +1,4 @@
-#include "util/context.h"
+#include "pkg/util/context.h"
 
 #include <thread>
 #include <vector>

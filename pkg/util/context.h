@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "util/error.h"
+#include "pkg/util/error.h"
 
 namespace util {
 

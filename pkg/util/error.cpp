@@ -1,4 +1,4 @@
-#include "util/error.h"
+#include "pkg/util/error.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/http.h"
+#include "pkg/util/http.h"
 
 #include <algorithm>
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "util/context.h"
-#include "util/error.h"
-#include "util/text.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/text.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/json.h"
+#include "pkg/util/json.h"
 
 namespace util {
 

@@ -1,4 +1,4 @@
-#include "util/process.h"
+#include "pkg/util/process.h"
 
 #include <sys/resource.h>
 

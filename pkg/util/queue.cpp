@@ -1,4 +1,4 @@
-#include "util/queue.h"
+#include "pkg/util/queue.h"
 
 namespace util {
 

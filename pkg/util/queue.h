@@ -12,9 +12,9 @@
 #include <optional>
 #include <utility>
 
-#include "util/context.h"
-#include "util/error.h"
-#include "util/time.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace util {
 

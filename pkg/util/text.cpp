@@ -1,4 +1,4 @@
-#include "util/text.h"
+#include "pkg/util/text.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/text.h"
+#include "pkg/util/text.h"
 
 namespace util {
 namespace {

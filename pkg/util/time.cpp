@@ -1,4 +1,4 @@
-#include "util/time.h"
+#include "pkg/util/time.h"
 
 namespace util {
 

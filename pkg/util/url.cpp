@@ -1,4 +1,4 @@
-#include "util/url.h"
+#include "pkg/util/url.h"
 
 #include <boost/url.hpp>
 

@@ -7,14 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "util/context.h"
-#include "util/error.h"
-#include "util/http.h"
-#include "util/json.h"
-#include "util/nil.h"
-#include "util/queue.h"
-#include "util/url.h"
-#include "util/waitgroup.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/http.h"
+#include "pkg/util/json.h"
+#include "pkg/util/nil.h"
+#include "pkg/util/queue.h"
+#include "pkg/util/url.h"
+#include "pkg/util/waitgroup.h"
 
 using namespace std::chrono_literals;
 

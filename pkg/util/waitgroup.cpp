@@ -1,4 +1,4 @@
-#include "util/waitgroup.h"
+#include "pkg/util/waitgroup.h"
 
 namespace util {
 

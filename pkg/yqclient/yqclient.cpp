@@ -1,4 +1,4 @@
-#include "yqclient/yqclient.h"
+#include "pkg/yqclient/yqclient.h"
 
 #include <curl/curl.h>
 
@@ -14,12 +14,12 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
-#include "env/env.h"
-#include "morvane/http/trace.h"
-#include "morvane/morvane.h"
-#include "util/json.h"
-#include "util/text.h"
-#include "util/url.h"
+#include "pkg/env/env.h"
+#include "modules/morvane/http/trace.h"
+#include "modules/morvane/morvane.h"
+#include "pkg/util/json.h"
+#include "pkg/util/text.h"
+#include "pkg/util/url.h"
 
 #ifndef VANTREL_YQ_DEFAULT_HOST
 #define VANTREL_YQ_DEFAULT_HOST "yq"

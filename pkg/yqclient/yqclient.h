@@ -9,9 +9,9 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "logging/logging.h"
-#include "util/context.h"
-#include "util/error.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
 
 namespace yqclient {
 

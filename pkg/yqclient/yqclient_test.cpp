@@ -1,4 +1,4 @@
-#include "yqclient/yqclient.h"
+#include "pkg/yqclient/yqclient.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "env/scoped_env.h"
-#include "free_port.h"
-#include "http_server.h"
-#include "morvane/morvane.h"
+#include "pkg/env/scoped_env.h"
+#include "test/ports/free_port.h"
+#include "test/support/http_server.h"
+#include "modules/morvane/morvane.h"
 
 namespace yqclient {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_client.h"
+#include "test/support/http_client.h"
 
 #include <strings.h>
 #include <sys/socket.h>

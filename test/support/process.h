@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "free_port.h"
+#include "test/ports/free_port.h"
 
 namespace testsupport {
 

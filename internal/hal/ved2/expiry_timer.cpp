@@ -1,4 +1,4 @@
-#include "hal/ved2/expiry_timer.h"
+#include "internal/hal/ved2/expiry_timer.h"
 
 #include <utility>
 

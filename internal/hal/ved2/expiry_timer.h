@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "util/time.h"
+#include "pkg/util/time.h"
 
 namespace ved2 {
 

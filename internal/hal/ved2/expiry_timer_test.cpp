@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hal/ved2/expiry_timer.h"
+#include "internal/hal/ved2/expiry_timer.h"
 
 namespace ved2 {
 namespace {

@@ -1,12 +1,12 @@
-#include "hal/ved2/handler.h"
+#include "internal/hal/ved2/handler.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "env/env.h"
-#include "util/json.h"
-#include "util/text.h"
-#include "vantrel/vantrel.h"
+#include "pkg/env/env.h"
+#include "pkg/util/json.h"
+#include "pkg/util/text.h"
+#include "modules/vantrel/vantrel.h"
 
 namespace ved2 {
 

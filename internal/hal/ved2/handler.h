@@ -7,14 +7,14 @@
 #include <string_view>
 #include <utility>
 
-#include "hal/ved2/expiry_timer.h"
-#include "logging/dedup.h"
-#include "logging/logging.h"
-#include "streams/vantrelcomposition/measurement.h"
-#include "util/error.h"
-#include "util/http.h"
-#include "util/queue.h"
-#include "util/time.h"
+#include "internal/hal/ved2/expiry_timer.h"
+#include "pkg/logging/dedup.h"
+#include "pkg/logging/logging.h"
+#include "internal/streams/vantrelcomposition/measurement.h"
+#include "pkg/util/error.h"
+#include "pkg/util/http.h"
+#include "pkg/util/queue.h"
+#include "pkg/util/time.h"
 
 namespace ved2 {
 

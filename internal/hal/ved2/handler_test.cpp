@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hal/ved2/handler.h"
-#include "logging/json_capture.h"
-#include "logging/logging.h"
-#include "util/context.h"
-#include "vantrel/testing.h"
+#include "internal/hal/ved2/handler.h"
+#include "pkg/logging/json_capture.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/context.h"
+#include "modules/vantrel/testing.h"
 
 namespace ved2 {
 namespace {

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "streams/vantrelcomposition/measurement.h"
-#include "util/text.h"
+#include "internal/streams/vantrelcomposition/measurement.h"
+#include "pkg/util/text.h"
 
 namespace vantrelcomposition {
 

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "streams/vantrelcomposition/measurement.h"
+#include "internal/streams/vantrelcomposition/measurement.h"
 
 namespace vantrelcomposition {
 namespace {

@@ -1,11 +1,11 @@
-#include "streams/vantrelcomposition/measurement.h"
+#include "internal/streams/vantrelcomposition/measurement.h"
 
 #include <cstddef>
 
 #include <fmt/format.h>
 
-#include "logging/dedup.h"
-#include "util/text.h"
+#include "pkg/logging/dedup.h"
+#include "pkg/util/text.h"
 
 namespace vantrelcomposition {
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging/logging.h"
-#include "util/error.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/error.h"
 
 namespace vantrelcomposition {
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "logging/json_capture.h"
-#include "logging/logging.h"
-#include "streams/vantrelcomposition/measurement.h"
+#include "pkg/logging/json_capture.h"
+#include "pkg/logging/logging.h"
+#include "internal/streams/vantrelcomposition/measurement.h"
 
 namespace vantrelcomposition {
 namespace {

@@ -1,12 +1,12 @@
-#include "streams/vantrelcomposition/proto_mapping.h"
+#include "internal/streams/vantrelcomposition/proto_mapping.h"
 
 #include <limits>
 
 #include <google/protobuf/timestamp.pb.h>
 
-#include "datetimeutil/datetimeutil.h"
-#include "proto/protojson.h"
-#include "util/text.h"
+#include "pkg/datetimeutil/datetimeutil.h"
+#include "pkg/proto/protojson.h"
+#include "pkg/util/text.h"
 
 namespace vantrelcomposition {
 

@@ -9,9 +9,9 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
-#include "streams/vantrelcomposition/measurement.h"
-#include "util/error.h"
-#include "util/time.h"
+#include "internal/streams/vantrelcomposition/measurement.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 #include "vantrel/train/onvtu/vantrelcompositionbasic.pb.h"
 #include "vantrel/train/toshore/vantrelcomposition.pb.h"
 

@@ -1,4 +1,4 @@
-#include "streams/vantrelcomposition/proto_mapping.h"
+#include "internal/streams/vantrelcomposition/proto_mapping.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "logging/logging.h"
-#include "proto/protojson.h"
+#include "pkg/logging/logging.h"
+#include "pkg/proto/protojson.h"
 
 namespace vantrelcomposition {
 namespace {

@@ -1,11 +1,11 @@
-#include "streams/vantrelcomposition/stream.h"
+#include "internal/streams/vantrelcomposition/stream.h"
 
 #include <fmt/format.h>
 
-#include "logging/dedup.h"
-#include "streams/vantrelcomposition/proto_mapping.h"
-#include "streams/vantrelcomposition/yq_form.h"
-#include "vantrel/vantrel.h"
+#include "pkg/logging/dedup.h"
+#include "internal/streams/vantrelcomposition/proto_mapping.h"
+#include "internal/streams/vantrelcomposition/yq_form.h"
+#include "modules/vantrel/vantrel.h"
 
 namespace vantrelcomposition {
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "configutil/configs/configs.h"
-#include "logging/logging.h"
-#include "sender/sender.h"
-#include "streams/vantrelcomposition/measurement.h"
-#include "util/context.h"
-#include "util/queue.h"
+#include "pkg/configutil/configs/configs.h"
+#include "pkg/logging/logging.h"
+#include "pkg/sender/sender.h"
+#include "internal/streams/vantrelcomposition/measurement.h"
+#include "pkg/util/context.h"
+#include "pkg/util/queue.h"
 
 namespace vantrelcomposition {
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "env/scoped_env.h"
-#include "logging/logging.h"
-#include "streams/vantrelcomposition/stream.h"
-#include "util/context.h"
+#include "pkg/env/scoped_env.h"
+#include "pkg/logging/logging.h"
+#include "internal/streams/vantrelcomposition/stream.h"
+#include "pkg/util/context.h"
 
 namespace vantrelcomposition {
 namespace {

@@ -1,7 +1,7 @@
-#include "streams/vantrelcomposition/yq_form.h"
+#include "internal/streams/vantrelcomposition/yq_form.h"
 
-#include "datetimeutil/datetimeutil.h"
-#include "yqclient/yqclient.h"
+#include "pkg/datetimeutil/datetimeutil.h"
+#include "pkg/yqclient/yqclient.h"
 
 namespace vantrelcomposition {
 

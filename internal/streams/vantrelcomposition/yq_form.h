@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging/dedup.h"
-#include "logging/logging.h"
-#include "streams/vantrelcomposition/measurement.h"
-#include "util/error.h"
+#include "pkg/logging/dedup.h"
+#include "pkg/logging/logging.h"
+#include "internal/streams/vantrelcomposition/measurement.h"
+#include "pkg/util/error.h"
 
 namespace vantrelcomposition {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "env/scoped_env.h"
-#include "streams/vantrelcomposition/yq_form.h"
+#include "pkg/env/scoped_env.h"
+#include "internal/streams/vantrelcomposition/yq_form.h"
 
 namespace vantrelcomposition {
 namespace {

@@ -1,8 +1,8 @@
-#include "morvane/http/middleware.h"
+#include "modules/morvane/http/middleware.h"
 
 #include <exception>
 
-#include "morvane/names.h"
+#include "modules/morvane/names.h"
 
 namespace morvane::http {
 

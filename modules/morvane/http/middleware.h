@@ -6,11 +6,11 @@
 #include <string_view>
 #include <utility>
 
-#include "morvane/http/pattern.h"
-#include "morvane/http/trace.h"
-#include "morvane/morvane.h"
-#include "util/http.h"
-#include "util/time.h"
+#include "modules/morvane/http/pattern.h"
+#include "modules/morvane/http/trace.h"
+#include "modules/morvane/morvane.h"
+#include "pkg/util/http.h"
+#include "pkg/util/time.h"
 
 namespace morvane::http {
 

@@ -1,12 +1,12 @@
-#include "morvane/http/middleware.h"
+#include "modules/morvane/http/middleware.h"
 
 #include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "logging/logging.h"
-#include "morvane/zqx/zqx.h"
+#include "pkg/logging/logging.h"
+#include "modules/morvane/zqx/zqx.h"
 
 namespace morvane::http {
 namespace {

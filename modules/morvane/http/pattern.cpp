@@ -1,10 +1,10 @@
-#include "morvane/http/pattern.h"
+#include "modules/morvane/http/pattern.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "morvane/names.h"
+#include "modules/morvane/names.h"
 
 namespace morvane::http {
 

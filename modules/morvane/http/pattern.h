@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.h"
+#include "pkg/util/error.h"
 
 namespace morvane::http {
 

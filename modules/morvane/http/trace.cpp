@@ -1,8 +1,8 @@
-#include "morvane/http/trace.h"
+#include "modules/morvane/http/trace.h"
 
 #include <fmt/format.h>
 
-#include "morvane/names.h"
+#include "modules/morvane/names.h"
 
 namespace morvane::http {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "morvane/http/pattern.h"
-#include "morvane/morvane.h"
-#include "util/context.h"
-#include "util/error.h"
-#include "util/time.h"
+#include "modules/morvane/http/pattern.h"
+#include "modules/morvane/morvane.h"
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace morvane::http {
 

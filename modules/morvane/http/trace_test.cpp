@@ -1,4 +1,4 @@
-#include "morvane/http/trace.h"
+#include "modules/morvane/http/trace.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

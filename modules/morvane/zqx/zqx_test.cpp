@@ -1,4 +1,4 @@
-#include "morvane/zqx/zqx.h"
+#include "modules/morvane/zqx/zqx.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "configutil/configs/configs.h"
+#include "pkg/configutil/configs/configs.h"
 
 namespace config {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "circuitbreaker/options.h"
-#include "config/loader.h"
-#include "sender/options.h"
+#include "pkg/circuitbreaker/options.h"
+#include "modules/config/loader.h"
+#include "pkg/sender/options.h"
 
 namespace configs {
 
