@@ -23,9 +23,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
 #include "modules/async/request_parser.h"
 #include "pkg/logging/logging.h"
+#include "pkg/util/text.h"
 
 namespace async {
 namespace {
@@ -71,21 +73,11 @@ bool IsHeaderSafe(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string FormatEndpoint(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Only plain chunked framing is understood; anything else would be read as the body.
 bool HasUnsupportedTransferCoding(const util::Headers& h) {
   const auto values = h.Values("Transfer-Encoding");
-  return values.size() > 1 || (values.size() == 1 && !beast::iequals(Trim(values[0]), "chunked"));
+  // Values come without the white space around them.
+  return values.size() > 1 || (values.size() == 1 && !util::EqualFold(values[0], "chunked"));
 }
 
 // Logs the first failure of a kind, then nothing until that kind has succeeded again: a
@@ -178,7 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()), buf_(kMaxBuffered) {
     beast::error_code ec;
     auto remote = sock_.remote_endpoint(ec);
-    if (!ec) remote_ = FormatEndpoint(remote);
+    if (!ec) remote_ = fmt::format("{}", fmt::streamed(remote));
   }
 
   ~Session() {
@@ -449,7 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return false;
     }
     parser_->eager(true);
-    if (!parser_->is_done() && beast::iequals(headers.Get("Expect"), "100-continue")) {
+    if (!parser_->is_done() && util::EqualFold(headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->Guarded([&] {
@@ -583,12 +575,12 @@ class Session : public std::enable_shared_from_this<Session> {
                         http::obsolete_reason(static_cast<http::status>(code)));
     for (const auto& [k, v] : fields) {
       if (k.empty() || !IsHeaderSafe(k) || !IsHeaderSafe(v)) continue;
-      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding")) continue;
-      if (beast::iequals(k, "Connection")) {
-        if (beast::iequals(v, "close")) keep = false;
+      if (util::EqualFold(k, "Content-Length") || util::EqualFold(k, "Transfer-Encoding")) continue;
+      if (util::EqualFold(k, "Connection")) {
+        if (util::EqualFold(v, "close")) keep = false;
         continue;
       }
-      if (beast::iequals(k, "Content-Type")) has_type = true;
+      if (util::EqualFold(k, "Content-Type")) has_type = true;
       wire.append(k).append(": ").append(v).append("\r\n");
     }
     const std::string_view body = failed ? std::string_view() : std::string_view(w.Body());
