@@ -498,7 +498,7 @@ TEST_F(ServerTest, IdleAndHalfSentConnectionsHoldNoThreadOrExtraDescriptor) {
   const uint16_t port = testsupport::FreePort();
   util::WaitGroup wg;
   auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter& w, util::Request&) { w.Write("ok"); });
-  // One request first, so that the loop's threads and one handler thread exist.
+  // One request first, so that the loop's threads exist.
   EXPECT_EQ(Client(port).Do(http::verb::get, "/").body(), "ok");
   const std::size_t threads = CountEntries("/proc/self/task");
   const std::size_t fds = CountEntries("/proc/self/fd");
