@@ -11,7 +11,6 @@
 namespace ved2 {
 
 const util::Error ErrRateTooLow = util::Error::New("rate of incoming requests from VED2 is too low");
-const util::Error ErrBodyTooLarge = util::Error::New("request body too large");
 
 namespace {
 
@@ -71,15 +70,6 @@ void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
 
   if (timer_.Update(clock_->SteadyNow())) {
     ld_.Log(logger().WithError(ErrRateTooLow), failDupliSpec_, "period between requests takes more than 90 seconds");
-  }
-
-  if (r.body.size() > kMaxBodyBytes) {
-    util::Error cause =
-        util::Error::Wrapf(fmt::format("{}: more than {} bytes", ErrBodyTooLarge.Text(), kMaxBodyBytes), {ErrBodyTooLarge});
-    std::string text = ParseErrorText(r, cause);
-    respond(w, 413, Response{"bad request", text, "", ""});
-    ld_.Log(logger().WithError(cause), failDupliSpec_, text);
-    return;
   }
 
   auto [measurement, err] = unmarshal(r);

@@ -20,11 +20,7 @@ namespace ved2 {
 
 using MeasurementQueue = util::BoundedQueue<vantrelcomposition::VTCMeasurement>;
 
-// Bodies above this size are refused before they are decoded.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
-
 extern const util::Error ErrRateTooLow;    // "rate of incoming requests from VED2 is too low"
-extern const util::Error ErrBodyTooLarge;  // "request body too large"
 
 // The JSON answer to the poster; empty fields other than Message are left out.
 struct Response {

@@ -218,23 +218,6 @@ TEST_F(Intake, RepeatedFailuresAreDeduplicated) {
   EXPECT_THAT(lines[4]["message"].get<std::string>(), StartsWith("(repeated 5x) [cannot parse [POST"));
 }
 
-TEST_F(Intake, OversizedBodyIsRefused) {
-  std::string big = "{\"header\":{}}" + std::string(kMaxBodyBytes, ' ');
-  auto w = Serve(big);
-  EXPECT_EQ(w.Code(), 413);
-  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
-  json answer = json::parse(w.Body());
-  EXPECT_EQ(answer["message"], "bad request");
-  EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("request body too large"));
-  EXPECT_EQ(queue_->Size(), 0u);
-  ASSERT_EQ(LinesWithMessage("request body too large").size(), 1u);
-
-  // Exactly the limit is still taken.
-  std::string limit = "{}" + std::string(kMaxBodyBytes - 2, ' ');
-  EXPECT_EQ(Serve(limit).Code(), 200);
-  EXPECT_EQ(queue_->Size(), 1u);
-}
-
 TEST_F(Intake, OptionsWritesNothingAndLeavesTheTimer) {
   clock_->Advance(seconds(60));
   auto w = Serve("", "OPTIONS");
