@@ -46,12 +46,9 @@ constexpr std::size_t kWatchRead = 1024;
 // Threads that read and write every connection and run its handlers: handlers never block
 // (one that must wait hands its answer over), so no request holds a thread of its own.
 constexpr int kIoThreads = 2;
-// A connection reads little while it gets little, so that thousands of idle, half-sent or
-// slowly sent requests cost a few hundred bytes each.
-constexpr std::size_t kFirstRead = 512;
-constexpr std::size_t kMaxRead = 64 * 1024;
-// What a connection may hold unparsed: a whole header and the first bytes read with it.
-constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + kMaxRead;
+// What a connection may hold unparsed: a whole header and the first bytes read with it (Beast
+// reads at most 64 KiB at a time).
+constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 64 * 1024;
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::milliseconds(1000);
 
@@ -164,12 +161,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // One connection. It lives as long as one of its completion handlers (or the handler task
 // of its request) holds it; everything but the handler runs on its strand.
+// One connection, in the shape of Beast's asynchronous servers: reads and writes run on the
+// connection's strand, and it lives as long as one of its completion handlers (or a waiting
+// request's answer) holds it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server> srv, tcp::socket sock)
-      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()), buf_(kMaxBuffered) {
+      : srv_(std::move(srv)), stream_(std::move(sock)), buf_(kMaxBuffered) {
     beast::error_code ec;
-    auto remote = sock_.remote_endpoint(ec);
+    auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = fmt::format("{}", fmt::streamed(remote));
   }
 
@@ -190,12 +190,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (srv_->shutting_down_) return;
       srv_->sessions_.insert(this);
     }
-    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] { self->Guarded([&] { self->NextRequest(); }); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Guarded([&] { self->NextRequest(); }); });
   }
 
   // The shutdown's close of a connection that waits for a request.
   void CloseIdle() {
-    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
   // Between the shutdown's look at the sessions and its close, the weak reference tells
@@ -219,12 +219,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // A context of its own, so that this request alone gives up when its client goes.
       auto [ctx, cancel] = util::WithCancel(session_->srv_->req_ctx_);
       session_->give_up_ = std::move(cancel);
-      auto p = std::make_shared<util::PendingAnswer>(
-          *this, std::move(ctx), [self = shared_from_this()] {
-            asio::post(self->session_->sock_.get_executor(), [self] {
-              self->session_->Guarded([&] { self->session_->Resume(*self); });
-            });
-          });
+      auto p = std::make_shared<util::PendingAnswer>(*this, std::move(ctx), [self = shared_from_this()] {
+        asio::post(self->session_->stream_.get_executor(),
+                   [self] { self->session_->Guarded([&] { self->session_->Resume(*self); }); });
+      });
       pending_ = p;
       return p;
     }
@@ -239,6 +237,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::shared_ptr<Session> session_;
     std::weak_ptr<util::PendingAnswer> pending_;
     bool handed_over_ = false;
+  };
+
+  // An answer as it goes on the wire.
+  struct Outgoing {
+    std::string wire;
+    bool keep_alive = false;
   };
 
   // Runs a step of this connection; what escapes it ends this connection only.
@@ -258,203 +262,115 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Binds a step to this connection, for a completion handler.
+  template <class F>
+  auto Step(F f) {
+    return [self = shared_from_this(), f = std::move(f)](auto&&... args) {
+      self->Guarded([&] { f(*self, args...); });
+    };
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    timer_.cancel();
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    sock_.close(ec);
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
   }
 
   void NextRequest() {
     if (closed_) return;
-    busy_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
-    header_done_ = false;
-    read_size_ = kFirstRead;
     // Idle connections should hold no buffer.
     if (buf_.size() == 0) buf_.shrink_to_fit();
-    ArmTimer(Clock::now() + srv_->read_header_timeout_);
-    Parse();
+    ReadHeader();
   }
 
-  // The header deadline; a later arm or a disarm makes an earlier expiry harmless.
-  void ArmTimer(Clock::time_point at) {
-    ++timer_gen_;
-    timer_.expires_at(at);
-    timer_.async_wait([self = shared_from_this(), gen = timer_gen_](beast::error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
-      self->Close();
-    });
-  }
-  void DisarmTimer() {
-    ++timer_gen_;
-    timer_.cancel();
-  }
-
-  // At most one read is under way. While a request is handled the connection still reads,
-  // into a spare buffer of its own, so that a client that goes away is noticed; what it sends
-  // meanwhile is kept for the next request. Reads into buf_ happen only between requests, so
-  // the parser's use of buf_ never meets a read into it.
-  void Read() {
-    if (reading_ || eof_) return;
-    const std::size_t room = buf_.max_size() - buf_.size();
-    if (busy_) {
-      // Pipelined requests fill the buffer while one waits: look again after its answer.
-      if (room == 0) return;
-      ReadSpare(std::min(room, kWatchRead));
+  void ReadHeader() {
+    // A read that watched a waiting request is still out: the header is read once it is back.
+    // It is ended now, since the next request may already be here and the header deadline
+    // starts with the read.
+    if (watching_) {
+      read_after_watch_ = true;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
       return;
     }
-    if (room == 0) {
-      // A header or a chunk's framing that does not fit.
-      if (!header_done_) {
-        RejectHeaderTooLarge();
-      } else {
-        Reject(Version(), http::status::bad_request, "400 Bad Request");
-      }
-      return;
-    }
-    const std::size_t want = std::min(read_size_, room);
-    reading_ = true;
-    sock_.async_read_some(buf_.prepare(want), [self = shared_from_this(), want](beast::error_code ec, std::size_t n) {
-      self->Guarded([&] {
-        self->reading_ = false;
-        if (self->closed_) return;
-        self->buf_.commit(n);
-        // Reads grow only while the client keeps filling them.
-        if (n == want) self->read_size_ = std::min(self->read_size_ * 2, kMaxRead);
-        self->OnRead(ec);
-      });
-    });
-  }
-
-  void ReadSpare(std::size_t want) {
-    if (spare_size_ < want) {
-      spare_ = std::make_unique<char[]>(want);
-      spare_size_ = want;
-    }
-    reading_ = true;
-    sock_.async_read_some(asio::buffer(spare_.get(), want), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->Guarded([&] {
-        self->reading_ = false;
-        if (self->closed_) return;
-        if (self->draining_) {
-          self->drained_ += n;
-          if (ec) {
-            self->EndActive();
-            self->Close();
-            return;
-          }
-          self->Drain();
-          return;
-        }
-        if (n > 0) {
-          auto dst = self->buf_.prepare(n);
-          std::memcpy(dst.data(), self->spare_.get(), n);
-          self->buf_.commit(n);
-        }
-        self->OnRead(ec);
-      });
-    });
-  }
-
-  void OnRead(const beast::error_code& ec) {
-    const bool end = ec == asio::error::eof;
-    const bool failed = ec && !end;
-    if (ec) eof_ = true;
-    if (busy_) {
-      if (!parked_) return;  // the answer's write goes on with what came
-      // A client that closes, even only its sending side, gives up its waiting request.
-      if (eof_) {
-        if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
+    stream_.expires_after(srv_->read_header_timeout_);
+    http::async_read_header(stream_, buf_, *parser_, Step([](Session& s, beast::error_code ec, std::size_t) {
+      if (s.closed_) return;
+      if (ec) {
+        s.OnReadError(ec);
         return;
       }
-      Read();
+      s.OnHeader();
+    }));
+  }
+
+  void OnHeader() {
+    // The deadline is for the header; the body and the answer take the time they take.
+    stream_.expires_never();
+    if (HasUnsupportedTransferCoding(parser_->headers())) {
+      Reject(parser_->version(), http::status::not_implemented, "501 Not Implemented");
       return;
     }
-    if (failed) {
+    if (!BeginActive()) {
       Close();
       return;
     }
-    Parse();
-  }
-
-  unsigned Version() const { return header_done_ ? parser_->version() : 11; }
-
-  // Feeds the parser what has arrived; reads more, answers or hands the request on.
-  void Parse() {
-    for (;;) {
-      if (header_done_ && parser_->is_done()) {
-        Dispatch();
-        return;
-      }
-      beast::error_code ec;
-      if (buf_.size() > 0) {
-        buf_.consume(parser_->put(buf_.data(), ec));
-      } else {
-        ec = http::error::need_more;
-      }
-      if (ec == http::error::need_more) {
-        if (!eof_) {
-          Read();
+    if (!parser_->is_done() && util::EqualFold(parser_->headers().Get("Expect"), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue), Step([](Session& s, beast::error_code ec, std::size_t) {
+        if (ec) {
+          s.Close();
           return;
         }
-        // The client ended its side: between requests that is the normal end.
-        if (parser_->got_some()) parser_->put_eof(ec);
-        Close();
-        return;
-      }
-      if (ec) {
-        OnParseError(ec);
-        return;
-      }
-      if (!header_done_ && parser_->is_header_done()) {
-        header_done_ = true;
-        DisarmTimer();
-        if (!OnHeader()) return;
-      }
+        s.ReadBody();
+      }));
+      return;
     }
+    ReadBody();
   }
 
-  void OnParseError(const beast::error_code& ec) {
+  void ReadBody() {
+    if (closed_) return;
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    http::async_read(stream_, buf_, *parser_, Step([](Session& s, beast::error_code ec, std::size_t) {
+      if (s.closed_) return;
+      if (ec) {
+        s.OnReadError(ec);
+        return;
+      }
+      s.Dispatch();
+    }));
+  }
+
+  unsigned Version() const { return parser_ && parser_->is_header_done() ? parser_->version() : 11; }
+
+  void OnReadError(const beast::error_code& ec) {
     if (ec == http::error::body_limit) {
       RejectTooLarge();
     } else if (ec == http::error::header_limit) {
       RejectHeaderTooLarge();
-    } else {
+    } else if (ec == http::error::buffer_overflow) {
+      // A header, or a chunk's framing, that does not fit what a connection may hold.
+      if (parser_->is_header_done()) {
+        Reject(Version(), http::status::bad_request, "400 Bad Request");
+      } else {
+        RejectHeaderTooLarge();
+      }
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
       Reject(Version(), http::status::bad_request, "400 Bad Request");
-    }
-  }
-
-  // Returns whether reading goes on into the body.
-  bool OnHeader() {
-    const auto& headers = parser_->headers();
-    if (HasUnsupportedTransferCoding(headers)) {
-      Reject(parser_->version(), http::status::not_implemented, "501 Not Implemented");
-      return false;
-    }
-    if (!BeginActive()) {
+    } else {
+      // The client went, or the header deadline passed.
       Close();
-      return false;
     }
-    parser_->eager(true);
-    if (!parser_->is_done() && util::EqualFold(headers.Get("Expect"), "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(sock_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->Guarded([&] {
-          if (ec) {
-            self->Close();
-            return;
-          }
-          self->Parse();
-        });
-      });
-      return false;
-    }
-    return true;
   }
 
   // Counts the connection as active from its request header until its answer is written.
@@ -504,7 +420,6 @@ class Session : public std::enable_shared_from_this<Session> {
     w->keep_alive = parser_->keep_alive();
     w->head = req.method == "HEAD";
     parser_.reset();
-    busy_ = true;
 
     bool failed = false;
     try {
@@ -521,10 +436,50 @@ class Session : public std::enable_shared_from_this<Session> {
       // and a crowd of waiting requests should cost little each.
       parked_ = true;
       if (buf_.size() == 0) buf_.shrink_to_fit();
-      Read();
+      Watch();
       return;
     }
     Send(Answer(*w, failed));
+  }
+
+  // While a request waits, the connection reads on, a little at a time into a spare buffer,
+  // so that a client that closes, even only its sending side, gives up its request. What it
+  // sends meanwhile is kept for the next request.
+  void Watch() {
+    if (!parked_ || watching_) return;
+    if (eof_) {
+      if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
+      return;
+    }
+    const std::size_t room = buf_.max_size() - buf_.size();
+    // Pipelined requests fill the buffer while one waits: look again after its answer.
+    if (room == 0) return;
+    const std::size_t want = std::min(room, kWatchRead);
+    watching_ = true;
+    stream_.async_read_some(SpareBuffer(want), Step([](Session& s, beast::error_code ec, std::size_t n) {
+      s.watching_ = false;
+      if (s.closed_) return;
+      if (n > 0) {
+        auto dst = s.buf_.prepare(n);
+        std::memcpy(dst.data(), s.spare_.get(), n);
+        s.buf_.commit(n);
+      }
+      if (ec && ec != asio::error::operation_aborted) s.eof_ = true;
+      if (std::exchange(s.read_after_watch_, false)) {
+        s.ReadHeader();
+        return;
+      }
+      // Otherwise the answer is on its way, and the next request is read after it.
+      s.Watch();
+    }));
+  }
+
+  asio::mutable_buffer SpareBuffer(std::size_t want) {
+    if (spare_size_ < want) {
+      spare_ = std::make_unique<char[]>(want);
+      spare_size_ = want;
+    }
+    return asio::buffer(spare_.get(), want);
   }
 
   // A handed-over answer was finished. One whose client has gone (its context has ended, so
@@ -536,12 +491,6 @@ class Session : public std::enable_shared_from_this<Session> {
     give_up_ = nullptr;
     Send(Answer(w, false));
   }
-
-  // An answer as it goes on the wire.
-  struct Outgoing {
-    std::string wire;
-    bool keep_alive = false;
-  };
 
   // Written by hand rather than through Beast's fields, which cannot hold a value of 64 KiB
   // or more (a preflight echoes whatever header list it was sent).
@@ -603,19 +552,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send(Outgoing out) {
     auto o = std::make_shared<Outgoing>(std::move(out));
-    asio::async_write(sock_, asio::buffer(o->wire), [self = shared_from_this(), o](beast::error_code ec, std::size_t) {
-      self->Guarded([&] { self->Written(*o, ec); });
-    });
-  }
-
-  void Written(const Outgoing& out, const beast::error_code& ec) {
-    const bool stopping = EndActive();
-    if (ec || !out.keep_alive || stopping) {
-      Close();
-      return;
-    }
-    srv_->memory_shortage_.Ended();
-    NextRequest();
+    asio::async_write(stream_, asio::buffer(o->wire), Step([o](Session& s, beast::error_code ec, std::size_t) {
+      const bool stopping = s.EndActive();
+      if (ec || !o->keep_alive || stopping) {
+        s.Close();
+        return;
+      }
+      s.srv_->memory_shortage_.Ended();
+      s.NextRequest();
+    }));
   }
 
   void RejectHeaderTooLarge() {
@@ -632,70 +577,63 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection before the client has read the answer.
   void Reject(unsigned version, http::status status, std::string body,
               const char* content_type = "text/plain; charset=utf-8") {
-    DisarmTimer();
+    stream_.expires_never();
     if (!BeginActive()) {
       Close();
       return;
     }
     parser_.reset();
-    busy_ = true;
     auto res = std::make_shared<http::response<http::string_body>>(status, version);
     if (!body.empty()) res->set(http::field::content_type, content_type);
     res->body() = std::move(body);
     res->keep_alive(false);
     res->prepare_payload();
-    http::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      self->Guarded([&] {
-        if (ec) {
-          self->EndActive();
-          self->Close();
-          return;
-        }
-        beast::error_code ignored;
-        self->sock_.shutdown(tcp::socket::shutdown_send, ignored);
-        self->buf_.clear();
-        self->buf_.shrink_to_fit();
-        self->draining_ = true;
-        self->ArmTimer(Clock::now() + kLingerTime);
-        self->Drain();
-      });
-    });
+    http::async_write(stream_, *res, Step([res](Session& s, beast::error_code ec, std::size_t) {
+      if (ec) {
+        s.EndActive();
+        s.Close();
+        return;
+      }
+      beast::error_code ignored;
+      s.stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      s.buf_.clear();
+      s.buf_.shrink_to_fit();
+      s.stream_.expires_after(kLingerTime);
+      s.Drain();
+    }));
   }
 
   void Drain() {
-    if (closed_ || drained_ >= kLingerBytes) {
-      EndActive();
-      Close();
-      return;
-    }
-    // A read under way drains as well.
-    if (reading_) return;
-    ReadSpare(kLingerChunk);
+    stream_.async_read_some(SpareBuffer(kLingerChunk), Step([](Session& s, beast::error_code ec, std::size_t n) {
+      s.drained_ += n;
+      if (ec || s.closed_ || s.drained_ >= kLingerBytes) {
+        s.EndActive();
+        s.Close();
+        return;
+      }
+      s.Drain();
+    }));
   }
 
   std::shared_ptr<Server> srv_;
-  tcp::socket sock_;
-  asio::steady_timer timer_;
-  std::uint64_t timer_gen_ = 0;
+  beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::string remote_;
-  bool header_done_ = false;
-  std::size_t read_size_ = kFirstRead;
-  bool eof_ = false;
   bool closed_ = false;
-  bool reading_ = false;
-  // Where reads go while a request is handled, and while a refused one lingers.
-  std::unique_ptr<char[]> spare_;
-  std::size_t spare_size_ = 0;
-  bool draining_ = false;
-  std::size_t drained_ = 0;
-  // From a complete request until its answer is written.
-  bool busy_ = false;
   // While a handed-over answer is unfinished; give_up_ ends its request's context when the
   // client goes.
   bool parked_ = false;
   util::CancelFunc give_up_;
+  // The watching read, and whether the next request's header is read once it is back.
+  bool watching_ = false;
+  bool read_after_watch_ = false;
+  // The client has ended its sending side, or the connection failed, while a request waited.
+  bool eof_ = false;
+  // Where reads go while a request waits, and while a refused one lingers.
+  std::unique_ptr<char[]> spare_;
+  std::size_t spare_size_ = 0;
+  std::size_t drained_ = 0;
   // Whether this request is counted; only the strand touches it.
   bool active_counted_ = false;
 };

@@ -658,6 +658,38 @@ TEST_F(ServerTest, HandedOverRequestsHoldNoThread) {
   wg.Wait();
 }
 
+// What a client sends while its request waits is kept: a request pipelined behind a waiting
+// one is answered after it, in order.
+TEST_F(ServerTest, RequestPipelinedBehindAWaitingOneIsServedAfterIt) {
+  const uint16_t port = testsupport::FreePort();
+  auto held = std::make_shared<util::OneShot<std::shared_ptr<util::PendingAnswer>>>();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [held](util::ResponseWriter& w, util::Request& r) {
+    if (r.path != "/wait") {
+      w.Write("after " + r.body);
+      return;
+    }
+    held->Set(w.HandOver());
+  });
+  Client client(port);
+  client.WriteRaw(
+      "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nw"
+      "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), kGenerous);
+  auto p = held->Wait(ctx).value_or(nullptr);
+  cancel();
+  ASSERT_TRUE(p);
+  // The second request has arrived by now, but is not served before the first is answered.
+  std::this_thread::sleep_for(50ms);
+  p->Writer().Write("first");
+  p->Finish();
+  EXPECT_EQ(client.Read().body(), "first");
+  EXPECT_EQ(client.Read().body(), "after abc");
+  EXPECT_EQ(client.Do(http::verb::get, "/third").body(), "after ");
+  shutdown();
+  wg.Wait();
+}
+
 // A client that closes, or only ends its sending side, while its request waits gives it up:
 // the hand-over's context ends, the holder answers at once, and the connection is closed
 // after that answer (which a half-closed client still reads).
