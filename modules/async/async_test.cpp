@@ -28,7 +28,7 @@
 
 #include "test/ports/free_port.h"
 #include "pkg/logging/logging.h"
-#include "pkg/util/queue.h"
+#include "pkg/util/oneshot.h"
 
 using namespace std::chrono_literals;
 

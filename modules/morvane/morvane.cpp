@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -296,59 +297,63 @@ util::Error Morvane::flush() {
   return flushStats();
 }
 
-util::Error Morvane::flushMetrics() {
-  const FileOps ops = fileOps();
-  util::Error createErr;
-  auto [fd, tmp] = createTempFile(getMetricsSpoolFileName(), createErr);
-  if (fd < 0) return ErrCreateMetricsSpoolFile;
-  if (auto err = writeLine(fd, "<<<qo_generic_metrics>>>", ops)) {
-    discard(fd, tmp);
-    return err;
-  }
+// What sets one spool file apart from the other.
+struct Morvane::SpoolFile {
+  const char* kind;  // the entries as the log lines name them
+  std::string (Morvane::*name)() const;
+  std::string (Morvane::*path)() const;
+  std::vector<const char*> headers;
+  std::mutex& mu;
+  const std::vector<std::shared_ptr<Identifiable>>& entries;
+  std::function<util::Error(int fd, Lineable& entry, const FileOps& ops)> write;
+  const util::Error& createFailed;
+  const util::Error& moveFailed;
+};
 
-  std::lock_guard<std::mutex> g(metricsMu_);
-  auto log = GetLogger();
-  log.Tracef("Flushing {} Morvane generic metrics to {}", metrics_.size(), tmp);
-  for (const auto& e : metrics_) {
-    auto* l = dynamic_cast<Lineable*>(e.get());
-    if (l == nullptr) continue;
-    if (auto err = writeLines(fd, *l, ops)) {
-      discard(fd, tmp);
-      return err;
-    }
-  }
-  if (::close(fd) != 0) {
-    discard(-1, tmp);
-    return ErrWriteLine;
-  }
-  const std::string dst = GetMetricsSpoolFilePath();
-  log.Tracef("Moving temporary generic metrics spool file from {} to {}", tmp, dst);
-  if (moveOrCopyFile(tmp, dst, ops)) {
-    discard(-1, tmp);
-    return ErrMoveMetricsSpoolFile;
-  }
-  return {};
+util::Error Morvane::flushMetrics() {
+  return flushSpool({.kind = "generic metrics",
+                     .name = &Morvane::getMetricsSpoolFileName,
+                     .path = &Morvane::GetMetricsSpoolFilePath,
+                     .headers = {"<<<qo_generic_metrics>>>"},
+                     .mu = metricsMu_,
+                     .entries = metrics_,
+                     .write = [](int fd, Lineable& e, const FileOps& ops) { return writeLines(fd, e, ops); },
+                     .createFailed = ErrCreateMetricsSpoolFile,
+                     .moveFailed = ErrMoveMetricsSpoolFile});
 }
 
 util::Error Morvane::flushStats() {
+  return flushSpool({.kind = "stats",
+                     .name = &Morvane::getStatsSpoolFileName,
+                     .path = &Morvane::GetStatsSpoolFilePath,
+                     .headers = {"<<<stats>>>", "FORMAT=MLF1"},
+                     .mu = statsMu_,
+                     .entries = stats_,
+                     .write = [this](int fd, Lineable& e,
+                                     const FileOps& ops) { return writeLinesWithTime(fd, e, clock_->Now(), ops); },
+                     .createFailed = ErrCreateStatsSpoolFile,
+                     .moveFailed = ErrMoveStatsSpoolFile});
+}
+
+util::Error Morvane::flushSpool(const SpoolFile& f) {
   const FileOps ops = fileOps();
   util::Error createErr;
-  auto [fd, tmp] = createTempFile(getStatsSpoolFileName(), createErr);
-  if (fd < 0) return ErrCreateStatsSpoolFile;
-  for (const char* header : {"<<<stats>>>", "FORMAT=MLF1"}) {
+  auto [fd, tmp] = createTempFile((this->*f.name)(), createErr);
+  if (fd < 0) return f.createFailed;
+  for (const char* header : f.headers) {
     if (auto err = writeLine(fd, header, ops)) {
       discard(fd, tmp);
       return err;
     }
   }
 
-  std::lock_guard<std::mutex> g(statsMu_);
+  std::lock_guard<std::mutex> g(f.mu);
   auto log = GetLogger();
-  log.Tracef("Flushing {} Morvane stats to {}", stats_.size(), tmp);
-  for (const auto& e : stats_) {
+  log.Tracef("Flushing {} Morvane {} to {}", f.entries.size(), f.kind, tmp);
+  for (const auto& e : f.entries) {
     auto* l = dynamic_cast<Lineable*>(e.get());
     if (l == nullptr) continue;
-    if (auto err = writeLinesWithTime(fd, *l, clock_->Now(), ops)) {
+    if (auto err = f.write(fd, *l, ops)) {
       discard(fd, tmp);
       return err;
     }
@@ -357,11 +362,11 @@ util::Error Morvane::flushStats() {
     discard(-1, tmp);
     return ErrWriteLine;
   }
-  const std::string dst = GetStatsSpoolFilePath();
-  log.Tracef("Moving temporary stats spool file from {} to {}", tmp, dst);
+  const std::string dst = (this->*f.path)();
+  log.Tracef("Moving temporary {} spool file from {} to {}", f.kind, tmp, dst);
   if (moveOrCopyFile(tmp, dst, ops)) {
     discard(-1, tmp);
-    return ErrMoveStatsSpoolFile;
+    return f.moveFailed;
   }
   return {};
 }

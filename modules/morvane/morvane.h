@@ -105,6 +105,8 @@ class Morvane : public std::enable_shared_from_this<Morvane> {
   void addStats(std::shared_ptr<Identifiable> entry);
   std::string serviceName() const;
   FileOps fileOps() const;
+  struct SpoolFile;
+  util::Error flushSpool(const SpoolFile& f);
   void flushLoop(util::ContextPtr ctx, util::WaitGroup* wg, std::chrono::nanoseconds period);
 
   const std::shared_ptr<util::Clock> clock_;

@@ -92,7 +92,7 @@ RecvResult Failure<RecvResult>(const Error& e) {
 // One awaited send: the encoded message, and its outcome, set once by whoever comes first.
 struct SendOp {
   std::vector<char> bytes;
-  Slot<Error> outcome;
+  util::OneShot<Error> outcome;
   std::atomic<bool> started{false};
   pn_delivery_t* delivery = nullptr;  // the client's thread only
 };
@@ -106,18 +106,19 @@ class ProtonBridge::Handler : public proton::messaging_handler {
   proton::container container;
   std::function<void(uint64_t)> connection_lost;
   std::unique_ptr<proton::work_queue> wq;
-  Slot<bool> started;
+  util::OneShot<bool> started;
 
+  // An open or close that nobody awaits yet is a fresh OneShot: setting it is harmless.
   struct Conn {
     proton::connection c;
-    std::shared_ptr<Slot<IdResult>> open;
-    std::shared_ptr<Slot<Error>> close;
+    util::OneShot<IdResult> open;
+    util::OneShot<Error> close;
   };
   struct Sess {
     uint64_t conn = 0;
     proton::session s;
-    std::shared_ptr<Slot<IdResult>> open;
-    std::shared_ptr<Slot<Error>> close;
+    util::OneShot<IdResult> open;
+    util::OneShot<Error> close;
   };
   struct Link {
     uint64_t conn = 0;
@@ -125,15 +126,15 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     bool is_sender = true;
     proton::sender snd;
     proton::receiver rcv;
-    std::shared_ptr<Slot<IdResult>> open;
-    std::shared_ptr<Slot<Error>> close;
+    util::OneShot<IdResult> open;
+    util::OneShot<Error> close;
     bool closed = false;
     std::shared_ptr<std::atomic<bool>> ended;
     std::string reason;
     uint64_t next_tag = 0;
     std::vector<std::shared_ptr<SendOp>> pending;  // awaiting the peer's outcome, usually one
     std::deque<std::pair<MessagePtr, proton::delivery>> inbox;
-    std::deque<std::shared_ptr<Slot<RecvResult>>> waiters;
+    std::deque<util::OneShot<RecvResult>> waiters;
     std::vector<std::pair<std::weak_ptr<proton::message>, proton::delivery>> unsettled;
   };
 
@@ -171,10 +172,10 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     if (l.ended) l.ended->store(true, std::memory_order_release);
     if (l.reason.empty()) l.reason = reason;
     Error e = Error::New(l.reason);
-    if (l.open) l.open->TrySet({0, e});
-    for (auto& op : l.pending) op->outcome.TrySet(e);
+    l.open.Set({0, e});
+    for (auto& op : l.pending) op->outcome.Set(e);
     l.pending.clear();
-    for (auto& w : l.waiters) w->TrySet({nullptr, e});
+    for (auto& w : l.waiters) w.Set({nullptr, e});
     l.waiters.clear();
   }
 
@@ -182,7 +183,7 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     auto it = links.find(id);
     if (it == links.end()) return;
     FailLink(it->second, "amqp link closed");
-    if (it->second.close) it->second.close->TrySet({});
+    it->second.close.Set({});
     if (it->second.is_sender) {
       link_ids.erase(proton::link(it->second.snd));
     } else {
@@ -202,8 +203,8 @@ class ProtonBridge::Handler : public proton::messaging_handler {
       }
     }
     for (auto lid : ls) EraseLink(lid);
-    if (it->second.open) it->second.open->TrySet({0, Error::New(reason)});
-    if (it->second.close) it->second.close->TrySet({});
+    it->second.open.Set({0, Error::New(reason)});
+    it->second.close.Set({});
     session_ids.erase(it->second.s);
     sessions.erase(it);
   }
@@ -219,14 +220,14 @@ class ProtonBridge::Handler : public proton::messaging_handler {
         queues.erase(q);
       }
     }
-    for (auto& op : unstarted) op->outcome.TrySet(Error::New(reason));
+    for (auto& op : unstarted) op->outcome.Set(Error::New(reason));
     std::vector<uint64_t> ss;
     for (auto& [sid, s] : sessions) {
       if (s.conn == id) ss.push_back(sid);
     }
     for (auto sid : ss) EraseSession(sid, reason);
-    if (it->second.open) it->second.open->TrySet({0, Error::New(reason)});
-    if (it->second.close) it->second.close->TrySet({});
+    it->second.open.Set({0, Error::New(reason)});
+    it->second.close.Set({});
     conn_ids.erase(it->second.c);
     conns.erase(it);
   }
@@ -251,21 +252,17 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     for (auto id : ids) EraseConn(id, ErrStopped.Text());
   }
 
-  void on_container_start(proton::container&) override { started.TrySet(true); }
+  void on_container_start(proton::container&) override { started.Set(true); }
 
   void on_connection_open(proton::connection& c) override {
     auto it = conn_ids.find(c);
-    if (it != conn_ids.end() && conns[it->second].open) conns[it->second].open->TrySet({it->second, {}});
+    if (it != conn_ids.end()) conns[it->second].open.Set({it->second, {}});
   }
   void on_connection_error(proton::connection& c) override {
-    if (auto* st = FindConn(c); st && st->open) {
-      st->open->TrySet({0, Error::New(ConditionText(c.error(), "connection refused by peer"))});
-    }
+    if (auto* st = FindConn(c)) st->open.Set({0, Error::New(ConditionText(c.error(), "connection refused by peer"))});
   }
   void on_connection_close(proton::connection& c) override {
-    if (auto* st = FindConn(c); st && st->open) {
-      st->open->TrySet({0, Error::New(ConditionText(c.error(), "connection closed by peer"))});
-    }
+    if (auto* st = FindConn(c)) st->open.Set({0, Error::New(ConditionText(c.error(), "connection closed by peer"))});
   }
   void TransportEnded(proton::transport& t, const std::string& reason) {
     auto it = conn_ids.find(t.connection());
@@ -282,12 +279,12 @@ class ProtonBridge::Handler : public proton::messaging_handler {
 
   void on_session_open(proton::session& s) override {
     auto it = session_ids.find(s);
-    if (it != session_ids.end() && sessions[it->second].open) sessions[it->second].open->TrySet({it->second, {}});
+    if (it != session_ids.end()) sessions[it->second].open.Set({it->second, {}});
   }
   void on_session_error(proton::session& s) override {
     auto it = session_ids.find(s);
-    if (it != session_ids.end() && sessions[it->second].open) {
-      sessions[it->second].open->TrySet({0, Error::New(ConditionText(s.error(), "session refused by peer"))});
+    if (it != session_ids.end()) {
+      sessions[it->second].open.Set({0, Error::New(ConditionText(s.error(), "session refused by peer"))});
     }
   }
   void on_session_close(proton::session& s) override {
@@ -297,7 +294,7 @@ class ProtonBridge::Handler : public proton::messaging_handler {
 
   void LinkOpened(const proton::link& l) {
     auto it = link_ids.find(l);
-    if (it != link_ids.end() && links[it->second].open) links[it->second].open->TrySet({it->second, {}});
+    if (it != link_ids.end()) links[it->second].open.Set({it->second, {}});
   }
   void LinkError(const proton::link& l) {
     if (auto* st = FindLink(l)) FailLink(*st, ConditionText(l.error(), "link refused by peer"));
@@ -324,7 +321,7 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     pn_delivery_t* d = TrackerAccess(t).raw();
     auto it = std::find_if(st->pending.begin(), st->pending.end(), [d](const auto& op) { return op->delivery == d; });
     if (it == st->pending.end()) return;
-    (*it)->outcome.TrySet(e);
+    (*it)->outcome.Set(e);
     st->pending.erase(it);
   }
 
@@ -335,12 +332,12 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     if (op->outcome.IsSet()) return;  // the caller gave up before we got to it
     auto it = links.find(link);
     if (it == links.end() || !it->second.is_sender) {
-      op->outcome.TrySet(Error::New("amqp link closed"));
+      op->outcome.Set(Error::New("amqp link closed"));
       return;
     }
     auto& l = it->second;
     if (l.closed) {
-      op->outcome.TrySet(Error::New(l.reason));
+      op->outcome.Set(Error::New(l.reason));
       return;
     }
     pn_link_t* raw = SenderAccess(l.snd).raw();
@@ -351,7 +348,7 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     // A peer that settles everything itself leaves no outcome to wait for.
     if (pn_link_remote_snd_settle_mode(raw) == PN_SND_SETTLED) {
       pn_delivery_settle(d);
-      op->outcome.TrySet({});
+      op->outcome.Set({});
       return;
     }
     op->delivery = d;
@@ -376,7 +373,7 @@ class ProtonBridge::Handler : public proton::messaging_handler {
     while (!st->waiters.empty()) {
       auto w = st->waiters.front();
       st->waiters.pop_front();
-      if (w->TrySet({msg, {}})) {
+      if (w.Set({msg, {}})) {
         st->unsettled.emplace_back(msg, d);
         return;
       }
@@ -399,7 +396,7 @@ ProtonBridge::ProtonBridge(std::function<void(uint64_t)> onConnectionLost)
     } catch (const std::exception& e) {
       Logger().WithField("error", e.what()).Error("amqp client stopped unexpectedly");
     }
-    h->started.TrySet(false);
+    h->started.Set(false);
     h->FailAll();
   });
   auto ok = handler_->started.Wait(util::Background());
@@ -427,7 +424,7 @@ bool ProtonBridge::Post(F&& job) {
   std::lock_guard<std::mutex> g(mu_);
   if (stopped_) return false;
   return handler_->wq->add([job = std::forward<F>(job)]() mutable {
-    // Proton drops exceptions of jobs silently; each job completes its own slot.
+    // Proton drops exceptions of jobs silently; each job completes its own OneShot.
     try {
       job();
     } catch (const std::exception& e) {
@@ -436,47 +433,40 @@ bool ProtonBridge::Post(F&& job) {
   });
 }
 
-namespace {
-
-// Posts body(slot) to the container thread and waits for the slot under ctx. On time-out
-// the slot is closed so a late result is dropped, and onTimeout (if any) is posted.
-template <typename T, typename Post>
-T Await(const util::ContextPtr& ctx, Post post, std::function<void(const std::shared_ptr<Slot<T>>&)> body,
-        std::function<void()> onTimeout = nullptr) {
-  auto slot = std::make_shared<Slot<T>>();
-  bool posted = post([slot, body] {
+template <typename T>
+T ProtonBridge::Await(const util::ContextPtr& ctx, std::function<void(const util::OneShot<T>&)> body,
+                      std::function<void()> onTimeout) {
+  util::OneShot<T> result;
+  bool posted = Post([result, body] {
     try {
-      body(slot);
+      body(result);
     } catch (const std::exception& e) {
-      slot->TrySet(Failure<T>(Error::New(e.what())));
+      result.Set(Failure<T>(Error::New(e.what())));
     }
   });
   if (!posted) return Failure<T>(ErrStopped);
-  auto v = slot->Wait(ctx);
-  if (v) return *v;
-  Error err = ctx->Err();
-  if (!slot->TrySet(Failure<T>(err))) return slot->Get();
-  if (onTimeout) post(onTimeout);
+  Error err;
+  if (auto v = result.Wait(ctx, &err)) return *v;
+  // Lost to a result that came at the last moment: that one counts.
+  if (!result.Set(Failure<T>(err))) return *result.Wait(util::Background());
+  if (onTimeout) Post(onTimeout);
   return Failure<T>(err);
 }
-
-}  // namespace
 
 std::pair<uint64_t, Error> ProtonBridge::Dial(const util::ContextPtr& ctx, const std::string& url,
                                               const proton::connection_options& opts) {
   Handler* h = handler_.get();
   auto id = std::make_shared<uint64_t>(0);
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
   return Await<IdResult>(
-      ctx, post,
-      [h, url, opts, id](const std::shared_ptr<Slot<IdResult>>& slot) {
+      ctx,
+      [h, url, opts, id](const util::OneShot<IdResult>& opened) {
         uint64_t cid = h->next_id++;
         proton::connection c = h->container.connect(url, opts);
         {
           std::lock_guard<std::mutex> g(h->queues_mu);
           h->queues[cid].wq = &c.work_queue();
         }
-        h->conns[cid] = Handler::Conn{c, slot, nullptr};
+        h->conns[cid] = Handler::Conn{c, opened, {}};
         h->conn_ids[c] = cid;
         *id = cid;
       },
@@ -493,19 +483,18 @@ std::pair<uint64_t, Error> ProtonBridge::Dial(const util::ContextPtr& ctx, const
 std::pair<uint64_t, Error> ProtonBridge::OpenSession(const util::ContextPtr& ctx, uint64_t conn) {
   Handler* h = handler_.get();
   auto id = std::make_shared<uint64_t>(0);
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
   return Await<IdResult>(
-      ctx, post,
-      [h, conn, id](const std::shared_ptr<Slot<IdResult>>& slot) {
+      ctx,
+      [h, conn, id](const util::OneShot<IdResult>& opened) {
         auto it = h->conns.find(conn);
         if (it == h->conns.end()) {
-          slot->TrySet({0, Error::New("amqp connection closed")});
+          opened.Set({0, Error::New("amqp connection closed")});
           return;
         }
         uint64_t sid = h->next_id++;
         proton::session s = it->second.c.open_session();
         Flush(it->second.c);
-        h->sessions[sid] = Handler::Sess{conn, s, slot, nullptr};
+        h->sessions[sid] = Handler::Sess{conn, s, opened, {}};
         h->session_ids[s] = sid;
         *id = sid;
       },
@@ -520,76 +509,54 @@ std::pair<uint64_t, Error> ProtonBridge::OpenSession(const util::ContextPtr& ctx
 
 std::pair<LinkHandle, Error> ProtonBridge::OpenSender(const util::ContextPtr& ctx, uint64_t session,
                                                     const std::string& address, bool topic) {
-  Handler* h = handler_.get();
-  auto id = std::make_shared<uint64_t>(0);
-  auto conn = std::make_shared<uint64_t>(0);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  auto [lid, err] = Await<IdResult>(
-      ctx, post,
-      [h, session, address, topic, id, conn, ended](const std::shared_ptr<Slot<IdResult>>& slot) {
-        auto it = h->sessions.find(session);
-        if (it == h->sessions.end()) {
-          slot->TrySet({0, Error::New("amqp session closed")});
-          return;
-        }
-        proton::sender_options so;
-        if (topic) so.source(proton::source_options().capabilities({proton::symbol("topic")}));
-        uint64_t lid = h->next_id++;
-        proton::sender snd = it->second.s.open_sender(address, so);
-        Flush(snd.connection());
-        Handler::Link l;
-        l.conn = it->second.conn;
-        l.session = session;
-        l.is_sender = true;
-        l.snd = snd;
-        l.open = slot;
-        l.ended = ended;
-        h->links[lid] = std::move(l);
-        h->link_ids[snd] = lid;
-        *id = lid;
-        *conn = it->second.conn;
-      },
-      [h, id] { h->AbandonLink(*id); });
-  // Read only once opened: after a time-out the open job may still be writing.
-  if (err) return {LinkHandle{}, err};
-  return {LinkHandle{lid, *conn, std::move(ended)}, {}};
+  return OpenLink(ctx, session, address, topic, std::nullopt);
 }
 
 std::pair<LinkHandle, Error> ProtonBridge::OpenReceiver(const util::ContextPtr& ctx, uint64_t session,
                                                       const std::string& address, bool topic, int credit) {
+  return OpenLink(ctx, session, address, topic, credit);
+}
+
+std::pair<LinkHandle, Error> ProtonBridge::OpenLink(const util::ContextPtr& ctx, uint64_t session,
+                                                  const std::string& address, bool topic,
+                                                  std::optional<int> receiverCredit) {
   Handler* h = handler_.get();
   auto id = std::make_shared<uint64_t>(0);
   auto conn = std::make_shared<uint64_t>(0);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
   auto [lid, err] = Await<IdResult>(
-      ctx, post,
-      [h, session, address, topic, credit, id, conn, ended](const std::shared_ptr<Slot<IdResult>>& slot) {
+      ctx,
+      [h, session, address, topic, receiverCredit, id, conn, ended](const util::OneShot<IdResult>& opened) {
         auto it = h->sessions.find(session);
         if (it == h->sessions.end()) {
-          slot->TrySet({0, Error::New("amqp session closed")});
+          opened.Set({0, Error::New("amqp session closed")});
           return;
         }
-        proton::receiver_options ro;
-        ro.credit_window(credit).auto_accept(false);
         proton::source_options src;
-        if (topic) {
-          src.capabilities({proton::symbol("topic")});
-          ro.source(src);
-        }
-        uint64_t lid = h->next_id++;
-        proton::receiver rcv = it->second.s.open_receiver(address, ro);
-        Flush(rcv.connection());
+        if (topic) src.capabilities({proton::symbol("topic")});
         Handler::Link l;
         l.conn = it->second.conn;
         l.session = session;
-        l.is_sender = false;
-        l.rcv = rcv;
-        l.open = slot;
+        l.is_sender = !receiverCredit;
+        uint64_t lid = h->next_id++;
+        proton::link opening;
+        if (receiverCredit) {
+          proton::receiver_options ro;
+          ro.credit_window(*receiverCredit).auto_accept(false);
+          if (topic) ro.source(src);
+          l.rcv = it->second.s.open_receiver(address, ro);
+          opening = l.rcv;
+        } else {
+          proton::sender_options so;
+          if (topic) so.source(src);
+          l.snd = it->second.s.open_sender(address, so);
+          opening = l.snd;
+        }
+        Flush(opening.connection());
+        l.open = opened;
         l.ended = ended;
         h->links[lid] = std::move(l);
-        h->link_ids[rcv] = lid;
+        h->link_ids[opening] = lid;
         *id = lid;
         *conn = it->second.conn;
       },
@@ -616,7 +583,7 @@ Error ProtonBridge::Send(const util::ContextPtr& ctx, const LinkHandle& link, co
         try {
           h->StartSend(id, op);
         } catch (const std::exception& e) {
-          op->outcome.TrySet(Error::New(e.what()));
+          op->outcome.Set(Error::New(e.what()));
         }
       });
       if (handed) {
@@ -627,49 +594,47 @@ Error ProtonBridge::Send(const util::ContextPtr& ctx, const LinkHandle& link, co
     }
   }
   if (!handed) return Error::New("amqp connection closed");
-  if (auto v = op->outcome.Wait(ctx)) return *v;
-  Error err = ctx->Err();
-  if (!op->outcome.TrySet(err)) return op->outcome.Get();
+  Error err;
+  if (auto v = op->outcome.Wait(ctx, &err)) return *v;
+  if (!op->outcome.Set(err)) return *op->outcome.Wait(util::Background());
   Post([h, id = link.id, op] { h->ForgetSend(id, op); });
   return err;
 }
 
 std::pair<MessagePtr, Error> ProtonBridge::Receive(const util::ContextPtr& ctx, uint64_t link) {
   Handler* h = handler_.get();
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  return Await<RecvResult>(ctx, post, [h, link](const std::shared_ptr<Slot<RecvResult>>& slot) {
+  return Await<RecvResult>(ctx, [h, link](const util::OneShot<RecvResult>& result) {
     auto it = h->links.find(link);
     if (it == h->links.end() || it->second.is_sender) {
-      slot->TrySet({nullptr, Error::New("amqp link closed")});
+      result.Set({nullptr, Error::New("amqp link closed")});
       return;
     }
     auto& l = it->second;
     if (l.closed) {
-      slot->TrySet({nullptr, Error::New(l.reason)});
+      result.Set({nullptr, Error::New(l.reason)});
       return;
     }
-    std::erase_if(l.waiters, [](const auto& w) { return w->IsSet(); });
+    std::erase_if(l.waiters, [](const auto& w) { return w.IsSet(); });
     if (!l.inbox.empty()) {
       auto [msg, d] = l.inbox.front();
       l.inbox.pop_front();
-      if (slot->TrySet({msg, {}})) {
+      if (result.Set({msg, {}})) {
         l.unsettled.emplace_back(msg, d);
       } else {
         l.inbox.emplace_front(msg, d);
       }
       return;
     }
-    l.waiters.push_back(slot);
+    l.waiters.push_back(result);
   });
 }
 
 Error ProtonBridge::Accept(const util::ContextPtr& ctx, uint64_t link, const MessagePtr& msg) {
   Handler* h = handler_.get();
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  return Await<Error>(ctx, post, [h, link, msg](const std::shared_ptr<Slot<Error>>& slot) {
+  return Await<Error>(ctx, [h, link, msg](const util::OneShot<Error>& result) {
     auto it = h->links.find(link);
     if (it == h->links.end() || it->second.is_sender || it->second.closed) {
-      slot->TrySet(Error::New("amqp link closed"));
+      result.Set(Error::New("amqp link closed"));
       return;
     }
     auto& u = it->second.unsettled;
@@ -679,30 +644,29 @@ Error ProtonBridge::Accept(const util::ContextPtr& ctx, uint64_t link, const Mes
         i->second.accept();
         Flush(i->second.connection());
         u.erase(i);
-        slot->TrySet({});
+        result.Set({});
         return;
       }
     }
-    slot->TrySet(Error::New("message was not received on this link or is already settled"));
+    result.Set(Error::New("message was not received on this link or is already settled"));
   });
 }
 
 Error ProtonBridge::CloseLink(const util::ContextPtr& ctx, uint64_t link) {
   Handler* h = handler_.get();
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  return Await<Error>(ctx, post, [h, link](const std::shared_ptr<Slot<Error>>& slot) {
+  return Await<Error>(ctx, [h, link](const util::OneShot<Error>& result) {
     auto it = h->links.find(link);
     if (it == h->links.end()) {
-      slot->TrySet({});
+      result.Set({});
       return;
     }
     auto& l = it->second;
     if (l.closed) {
       h->EraseLink(link);
-      slot->TrySet({});
+      result.Set({});
       return;
     }
-    l.close = slot;
+    l.close = result;
     if (l.is_sender) {
       l.snd.close();
       Flush(l.snd.connection());
@@ -715,14 +679,13 @@ Error ProtonBridge::CloseLink(const util::ContextPtr& ctx, uint64_t link) {
 
 Error ProtonBridge::CloseSession(const util::ContextPtr& ctx, uint64_t session) {
   Handler* h = handler_.get();
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  return Await<Error>(ctx, post, [h, session](const std::shared_ptr<Slot<Error>>& slot) {
+  return Await<Error>(ctx, [h, session](const util::OneShot<Error>& result) {
     auto it = h->sessions.find(session);
     if (it == h->sessions.end()) {
-      slot->TrySet({});
+      result.Set({});
       return;
     }
-    it->second.close = slot;
+    it->second.close = result;
     it->second.s.close();
     Flush(it->second.s.connection());
   });
@@ -730,14 +693,13 @@ Error ProtonBridge::CloseSession(const util::ContextPtr& ctx, uint64_t session) 
 
 Error ProtonBridge::CloseConnection(const util::ContextPtr& ctx, uint64_t conn) {
   Handler* h = handler_.get();
-  auto post = [this](std::function<void()> j) { return Post(std::move(j)); };
-  return Await<Error>(ctx, post, [h, conn](const std::shared_ptr<Slot<Error>>& slot) {
+  return Await<Error>(ctx, [h, conn](const util::OneShot<Error>& result) {
     auto it = h->conns.find(conn);
     if (it == h->conns.end()) {
-      slot->TrySet({});
+      result.Set({});
       return;
     }
-    it->second.close = slot;
+    it->second.close = result;
     it->second.c.close();
     Flush(it->second.c);
   });

@@ -7,7 +7,6 @@
 // (thread-safe by design, reached under a lock that its connection's end also takes).
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,44 +21,9 @@
 
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
+#include "pkg/util/oneshot.h"
 
 namespace qoamqp::detail {
-
-// A result set once; unlike util::OneShot the setter learns whether it won, so a value
-// that arrives after the waiter gave up is never lost silently.
-template <typename T>
-class Slot {
- public:
-  // Callers keep the slot alive for the call, so the notify may follow the unlock: the woken
-  // waiter then does not run straight into the held lock.
-  bool TrySet(T v) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (value_) return false;
-      value_.emplace(std::move(v));
-    }
-    cv_.notify_all();
-    return true;
-  }
-  std::optional<T> Wait(const util::ContextPtr& ctx) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (ctx->WaitOn(lk, cv_, [&] { return value_.has_value(); })) return value_;
-    return std::nullopt;
-  }
-  bool IsSet() {
-    std::lock_guard<std::mutex> g(mu_);
-    return value_.has_value();
-  }
-  T Get() {
-    std::lock_guard<std::mutex> g(mu_);
-    return *value_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
 
 using MessagePtr = std::shared_ptr<proton::message>;
 
@@ -112,6 +76,15 @@ class ProtonBridge {
   // Runs job on the client's thread; false once the client has stopped.
   template <typename F>
   bool Post(F&& job);
+  // Posts body(result) and waits for result under ctx. On time-out a late result is dropped
+  // and onTimeout, if any, is posted.
+  template <typename T>
+  T Await(const util::ContextPtr& ctx, std::function<void(const util::OneShot<T>&)> body,
+          std::function<void()> onTimeout = nullptr);
+  // A receiver with that credit, or a sender without one.
+  std::pair<LinkHandle, util::Error> OpenLink(const util::ContextPtr& ctx, uint64_t session,
+                                              const std::string& address, bool topic,
+                                              std::optional<int> receiverCredit);
 
   std::unique_ptr<Handler> handler_;
   std::mutex mu_;

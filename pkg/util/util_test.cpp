@@ -12,6 +12,7 @@
 #include "pkg/util/http.h"
 #include "pkg/util/json.h"
 #include "pkg/util/nil.h"
+#include "pkg/util/oneshot.h"
 #include "pkg/util/queue.h"
 #include "pkg/util/url.h"
 #include "pkg/util/waitgroup.h"
@@ -330,10 +331,48 @@ TEST(OneShot, FirstSetWinsAndLateSetIsHarmless) {
   Error err;
   EXPECT_FALSE(shot.Wait(ctx, &err).has_value());
   EXPECT_TRUE(err == ErrDeadlineExceeded);
-  shot.Set(1);
-  shot.Set(2);
+  EXPECT_TRUE(shot.Set(1));
+  EXPECT_FALSE(shot.Set(2));
   EXPECT_EQ(shot.Wait(Background()), 1);
   cancel();
+}
+
+// The waiter's deadline is long, so only the set from the other thread can end the wait in time.
+TEST(OneShot, SetFromAnotherThreadEndsTheWaitBeforeItsDeadline) {
+  OneShot<std::string> shot;
+  const OneShot<std::string> copy = shot;
+  auto [ctx, cancel] = WithTimeout(Background(), 10s);
+  std::thread t([copy] {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(copy.Set("done"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  EXPECT_EQ(shot.Wait(ctx, &err), "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(shot.IsSet());
+  t.join();
+  cancel();
+}
+
+// A waiter that gives up sets its own failure; the setter on the other side then loses, or,
+// when it came first, the waiter loses and reads the result instead.
+TEST(OneShot, WaiterThatGaveUpAndSetterAgreeOnOneValue) {
+  for (const bool setterFirst : {false, true}) {
+    SCOPED_TRACE(setterFirst ? "setter first" : "waiter first");
+    OneShot<std::string> shot;
+    auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+    Error err;
+    ASSERT_FALSE(shot.Wait(ctx, &err).has_value());
+    if (setterFirst) {
+      EXPECT_TRUE(shot.Set("result"));
+    }
+    EXPECT_EQ(shot.Set(err.Text()), !setterFirst);
+    EXPECT_FALSE(shot.Set("result"));
+    EXPECT_EQ(shot.Wait(Background()), setterFirst ? "result" : ErrDeadlineExceeded.Text());
+    cancel();
+  }
 }
 
 TEST(WaitGroup, WaitReturnsWhenAllTasksAreDone) {

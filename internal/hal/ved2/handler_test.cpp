@@ -16,6 +16,7 @@
 #include "pkg/logging/json_capture.h"
 #include "pkg/logging/logging.h"
 #include "pkg/util/context.h"
+#include "pkg/util/oneshot.h"
 #include "modules/vantrel/testing.h"
 
 namespace ved2 {
