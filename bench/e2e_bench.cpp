@@ -35,6 +35,7 @@
 #include "modules/qoamqp/qoamqp.h"
 #include "internal/streams/vantrelcomposition/proto_mapping.h"
 #include "internal/streams/vantrelcomposition/yq_form.h"
+#include "pkg/util/time.h"
 #include "pkg/yqclient/yqclient.h"
 
 using namespace std::chrono_literals;
@@ -324,7 +325,8 @@ int main(int argc, char** argv) {
   cfg.Url = broker.URL();
   cfg.Authentication = qoamqp::AuthenticationSASL;
   cfg.Identifier = "bench-bare";
-  auto [conn, cerr] = qoamqp::NewAMQPConnection(ctx, wg, cfg);
+  const std::shared_ptr<util::Clock> clock = util::SystemClock();
+  auto [conn, cerr] = qoamqp::NewAMQPConnection(ctx, wg, cfg, clock);
   auto [m, derr] = vantrelcomposition::Decode(bench::kMeasurement);
   auto put = yqclient::NewHTTPSender(yqclient::HTTPClient{}, *boost::urls::parse_uri(env["YQ_VTC_URL"]), "PUT");
   auto send = [&](const std::string& address, const google::protobuf::Message& payload) {
@@ -341,7 +343,7 @@ int main(int argc, char** argv) {
       bare_failures += static_cast<bool>(send(kOnboard, *basic));
       bare_failures += static_cast<bool>(send(kToShore, *shore));
       // The same form the service puts, built the same way.
-      auto [form, ferr] = vantrelcomposition::buildVTCForYQ(ld, logging::Logger(), m);
+      auto [form, ferr] = vantrelcomposition::buildVTCForYQ(ld, logging::Logger(), m, *clock);
       bare_failures += static_cast<bool>(ferr) + static_cast<bool>(put(util::Background(), form.ToJSON()));
       if (i % 1000 == 0) broker.ClearEvents();
     }
@@ -351,7 +353,7 @@ int main(int argc, char** argv) {
   // The ceiling client, with what it sends made once.
   auto [onboard_msg, oerr] = BenchMessage(kOnboard, *vantrelcomposition::ToProtoBasic(m));
   auto [shore_msg, serr] = BenchMessage(kToShore, *vantrelcomposition::ToProtoShore(m));
-  auto [yq_form, yerr] = vantrelcomposition::buildVTCForYQ(ld, logging::Logger(), m);
+  auto [yq_form, yerr] = vantrelcomposition::buildVTCForYQ(ld, logging::Logger(), m, *clock);
   if (oerr || serr || yerr) {
     fmt::print(stderr, "cannot make the ceiling client's messages\n");
     return 1;

@@ -40,7 +40,8 @@ void InstallForeignLogSinks() {
 }
 
 std::function<void()> Assemble(config::Config& cfg, const logging::Entry& logger, const util::ContextPtr& ctx,
-                               util::WaitGroup& wg, Cleanups& cleanups) {
+                               util::WaitGroup& wg, Cleanups& cleanups, const std::shared_ptr<util::Clock>& clock) {
+  morvane::SetClock(clock);
   morvane::SetLogger(logger.WithField("package", "morvane"));
   cfg.Metrics.Service = "vantrel";
   auto client = morvane::Get();
@@ -58,7 +59,7 @@ std::function<void()> Assemble(config::Config& cfg, const logging::Entry& logger
   if (amqp.Validate()) {
     logger.Warn("Cannot validate AMQP configuration, sending via AMQP disabled.");
   } else {
-    auto [conn, err] = qoamqp::NewAMQPConnection(ctx, wg, amqp);
+    auto [conn, err] = qoamqp::NewAMQPConnection(ctx, wg, amqp, clock);
     if (err) {
       logger.WithError(err).Info("Cannot setup AMQP connection.");
     } else {
@@ -68,14 +69,14 @@ std::function<void()> Assemble(config::Config& cfg, const logging::Entry& logger
     }
   }
 
-  auto queue = std::make_shared<vantrelcomposition::MeasurementQueue>(100);
+  auto queue = std::make_shared<vantrelcomposition::MeasurementQueue>(100, clock);
   // The stream task lives as long as the process; it is not waited for at shutdown.
-  std::thread([ctx, stream = cfg.Streams.VantrelComposition, queue, connection] {
-    vantrelcomposition::VantrelCompositionFlow(ctx, stream, queue, connection);
+  std::thread([ctx, stream = cfg.Streams.VantrelComposition, queue, connection, clock] {
+    vantrelcomposition::VantrelCompositionFlow(ctx, stream, queue, connection, clock);
   }).detach();
 
-  auto handler = ved2::GetVED2HTTPHandler(queue);
-  auto [router, rerr] = api::NewRouter(handler);
+  auto handler = ved2::GetVED2HTTPHandler(queue, clock);
+  auto [router, rerr] = api::NewRouter(handler, clock);
   if (rerr) logger.WithError(rerr).Fatal("Failed to setup API router for HTTP services");
 
   logger.Info("Start KEL DOR client VED2");

@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "pkg/logging/logging.h"
 #include "pkg/util/context.h"
+#include "pkg/util/time.h"
 #include "pkg/util/waitgroup.h"
 
 namespace assembly {
@@ -26,8 +27,9 @@ class Cleanups {
 // structured log.
 void InstallForeignLogSinks();
 
-// Builds and starts the services of the process; returns the HTTP server's shutdown function.
+// Builds and starts the services of the process, all on the one clock; returns the HTTP
+// server's shutdown function.
 std::function<void()> Assemble(config::Config& cfg, const logging::Entry& logger, const util::ContextPtr& ctx,
-                               util::WaitGroup& wg, Cleanups& cleanups);
+                               util::WaitGroup& wg, Cleanups& cleanups, const std::shared_ptr<util::Clock>& clock);
 
 }  // namespace assembly

@@ -11,6 +11,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/util/context.h"
 #include "pkg/util/process.h"
+#include "pkg/util/time.h"
 #include "pkg/util/waitgroup.h"
 #include "modules/vantrel/vantrel.h"
 
@@ -67,8 +68,10 @@ int main(int argc, char** argv) {
   util::WaitGroup wg;
   auto [ctx, cancel] = util::WithCancel(util::Background());
   assembly::Cleanups cleanups;
+  // The one clock of every part of the service.
+  const std::shared_ptr<util::Clock> clock = util::SystemClock();
 
-  std::function<void()> shutdown = assembly::Assemble(cfg, logger, ctx, wg, cleanups);
+  std::function<void()> shutdown = assembly::Assemble(cfg, logger, ctx, wg, cleanups, clock);
 
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {

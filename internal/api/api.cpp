@@ -5,17 +5,20 @@
 
 namespace api {
 
-std::pair<std::shared_ptr<qo_health::Router>, util::Error> NewRouter(std::shared_ptr<ved2::VED2Handler> handler) {
-  return newRouter(std::move(handler), morvane::Get());
+std::pair<std::shared_ptr<qo_health::Router>, util::Error> NewRouter(std::shared_ptr<ved2::VED2Handler> handler,
+                                                                     std::shared_ptr<util::Clock> clock) {
+  return newRouter(std::move(handler), morvane::Get(), std::move(clock));
 }
 
 std::pair<std::shared_ptr<qo_health::Router>, util::Error> newRouter(std::shared_ptr<ved2::VED2Handler> handler,
-                                                                     std::shared_ptr<morvane::Morvane> wq) {
+                                                                     std::shared_ptr<morvane::Morvane> wq,
+                                                                     std::shared_ptr<util::Clock> clock) {
   auto [router, err] = qo_health::NewRouter("vantrel");
   if (err) return {nullptr, err};
 
   auto cors = NewCORSFilter();
-  auto [timing, merr] = morvane::http::NewMiddleware(std::move(wq), zqx::GetName(zqx::PrefixFromVT, {"VED2"}));
+  auto [timing, merr] =
+      morvane::http::NewMiddleware(std::move(wq), zqx::GetName(zqx::PrefixFromVT, {"VED2"}), std::move(clock));
   if (merr) return {nullptr, merr};
 
   if (!handler) return {router, {}};

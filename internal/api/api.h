@@ -8,6 +8,7 @@
 #include "modules/qo-health/router.h"
 #include "pkg/util/error.h"
 #include "pkg/util/http.h"
+#include "pkg/util/time.h"
 
 namespace api {
 
@@ -21,12 +22,14 @@ inline constexpr const char* kCompositionRouteName = "vantrelComposition";
 util::Middleware NewCORSFilter();
 
 // The service's router: the health endpoints and, when a VED2 handler is given, the
-// composition route behind the cross-origin filter and the request timing of the
+// composition route behind the cross-origin filter and the request timing (on clock) of the
 // process-wide monitoring client. No router and the error when it cannot be built.
-std::pair<std::shared_ptr<qo_health::Router>, util::Error> NewRouter(std::shared_ptr<ved2::VED2Handler> handler);
+std::pair<std::shared_ptr<qo_health::Router>, util::Error> NewRouter(std::shared_ptr<ved2::VED2Handler> handler,
+                                                                     std::shared_ptr<util::Clock> clock);
 
 // The same with the requests timed into wq.
 std::pair<std::shared_ptr<qo_health::Router>, util::Error> newRouter(std::shared_ptr<ved2::VED2Handler> handler,
-                                                                     std::shared_ptr<morvane::Morvane> wq);
+                                                                     std::shared_ptr<morvane::Morvane> wq,
+                                                                     std::shared_ptr<util::Clock> clock);
 
 }  // namespace api

@@ -48,7 +48,7 @@ class RouterTest : public ::testing::Test {
   }
 
   void Build(bool withHandler) {
-    auto [router, err] = newRouter(withHandler ? ved2::newHandler(queue_) : nullptr, wq_);
+    auto [router, err] = newRouter(withHandler ? ved2::newHandler(queue_) : nullptr, wq_, util::SystemClock());
     ASSERT_FALSE(err) << err.Text();
     ASSERT_NE(router, nullptr);
     router_ = router;
@@ -194,7 +194,7 @@ TEST_F(RouterTest, PlainOptionsReachesTheHandlerAndIsTimed) {
 TEST_F(RouterTest, NewRouterTimesIntoTheProcessWideClient) {
   wq_ = morvane::Get();
   const auto before = Timed()["FromVT_VED2_v1_vantrelcomposition_POST_2xx"];
-  auto [router, err] = NewRouter(ved2::newHandler(queue_));
+  auto [router, err] = NewRouter(ved2::newHandler(queue_), util::SystemClock());
   ASSERT_FALSE(err) << err.Text();
   router_ = router;
 

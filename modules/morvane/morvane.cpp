@@ -35,6 +35,7 @@ namespace {
 
 std::mutex instanceMu;
 std::shared_ptr<Morvane> instance;
+std::shared_ptr<util::Clock> instanceClock;
 
 void clearInstance(const Morvane* self) {
   std::lock_guard<std::mutex> g(instanceMu);
@@ -66,8 +67,13 @@ bool pathExists(const std::string& path) {
 
 std::shared_ptr<Morvane> Get() {
   std::lock_guard<std::mutex> g(instanceMu);
-  if (!instance) instance = std::make_shared<Morvane>();
+  if (!instance) instance = std::make_shared<Morvane>(instanceClock ? instanceClock : util::SystemClock());
   return instance;
+}
+
+void SetClock(std::shared_ptr<util::Clock> clock) {
+  std::lock_guard<std::mutex> g(instanceMu);
+  instanceClock = std::move(clock);
 }
 
 Morvane::Morvane(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
@@ -388,12 +394,12 @@ util::Error Morvane::Start(const util::ContextPtr& ctx, util::WaitGroup* wg) {
 void Morvane::flushLoop(util::ContextPtr ctx, util::WaitGroup* wg, std::chrono::nanoseconds period) {
   util::WaitGroup::Guard done(*wg);
   const auto tick = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-  auto next = std::chrono::steady_clock::now() + tick;
-  while (!ctx->WaitUntil(next)) {
+  auto next = clock_->SteadyNow() + tick;
+  while (!clock_->WaitUntil(ctx, next)) {
     if (auto err = flush()) GetLogger().WithError(err).Error("Failed to flush Morvane data");
     // Like a ticker with room for one tick: a slow flush gets one immediate follow-up at
     // most, never a pile of them.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->SteadyNow();
     next += tick;
     if (next <= now) next += ((now - next) / tick) * tick;
   }

@@ -133,6 +133,8 @@ class Morvane : public std::enable_shared_from_this<Morvane> {
 
 // The process-wide client, made on first use.
 std::shared_ptr<Morvane> Get();
+// The clock of the process-wide clients that Get makes from now on; null for the system clock.
+void SetClock(std::shared_ptr<util::Clock> clock);
 
 // Whether a path exists: only "no such file or directory" counts as missing.
 bool pathExists(const std::string& path);

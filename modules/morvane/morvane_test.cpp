@@ -410,19 +410,22 @@ TEST_F(ClientTest, StartRefusals) {
 TEST_F(ClientTest, FlushTaskWritesPeriodicallyAndStopsOnCancel) {
   auto [ctx, cancel] = util::WithCancel(util::Background());
   util::WaitGroup wg;
+  // The process-wide client, on the clock set for it.
+  Get()->Destroy();
+  SetClock(clock);
   auto client = Get();
+  SetClock(nullptr);
   client->WithConfig(config(20ms));
   client->Rate("r", "")->IncrementBy(3);
   ASSERT_FALSE(client->Start(ctx, &wg));
   ASSERT_FALSE(client->Start(ctx, &wg));
   client->Rate("r", "")->Increment();
+  // Each task flushes once a period of the clock, and waits again once it is done.
+  ASSERT_TRUE(clock->BlockUntilWaiting(2, 10s));
+  EXPECT_TRUE(listDir(spool).empty());
+  clock->Advance(20ms);
+  ASSERT_TRUE(clock->BlockUntilWaiting(2, 10s));
   const auto file = spool / "vantrel.txt";
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  // One flush writes the two files one after the other: wait for both.
-  while ((readFile(file).find("vantrel rate r 4") == std::string::npos || !fs::exists(spool / "vantrel_stats.txt")) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
   EXPECT_EQ(readFile(file), "<<<qo_generic_metrics>>>\nvantrel rate r 4\n");
   EXPECT_TRUE(fs::exists(spool / "vantrel_stats.txt"));
   cancel();
@@ -452,16 +455,20 @@ TEST_F(ClientTest, FailedFlushIsLoggedAndRetried) {
   wq->WithConfig(config(10ms));
   ASSERT_FALSE(wq->Start(ctx, &wg));
   fs::remove_all(spool);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (countLogged("Failed to flush Morvane data") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  // One period of the client's clock, one flush; the task waits again once it is done.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clock->BlockUntilWaiting(1, 10s));
+    clock->Advance(10ms);
   }
+  ASSERT_TRUE(clock->BlockUntilWaiting(1, 10s));
+  EXPECT_EQ(countLogged("Failed to flush Morvane data"), 2u);
   EXPECT_GE(countLogged("failed to move or copy temporary generic metrics spool file to spool directory"), 2u);
+  EXPECT_FALSE(fs::exists(spool));
   fs::create_directories(spool);
-  while (!fs::exists(spool / "vantrel_stats.txt") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  clock->Advance(10ms);
+  ASSERT_TRUE(clock->BlockUntilWaiting(1, 10s));
   EXPECT_TRUE(fs::exists(spool / "vantrel_stats.txt"));
+  EXPECT_EQ(countLogged("Failed to flush Morvane data"), 2u);
   cancel();
   wg.Wait();
 }

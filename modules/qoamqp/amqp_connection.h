@@ -38,7 +38,7 @@ struct ConnectionOptions {
 
 class AMQPConnection : public Connection, public std::enable_shared_from_this<AMQPConnection> {
  public:
-  AMQPConnection(std::string endpoint, ConnectionOptions options);
+  AMQPConnection(std::string endpoint, ConnectionOptions options, std::shared_ptr<util::Clock> clock);
   ~AMQPConnection() override;
 
   util::Error AcceptMessage(const util::ContextPtr& ctx, const std::string& receiver,
@@ -68,7 +68,8 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
 
  private:
   friend std::pair<std::shared_ptr<Connection>, util::Error> NewAMQPConnection(const util::ContextPtr&,
-                                                                               util::WaitGroup&, const Config&);
+                                                                               util::WaitGroup&, const Config&,
+                                                                               std::shared_ptr<util::Clock>);
 
   // Checks the state and, when usable, counts the caller as in flight in one locked step.
   util::Error enterOperation(std::optional<uint64_t>* session, bool count);
@@ -119,6 +120,8 @@ class AMQPConnection : public Connection, public std::enable_shared_from_this<AM
   std::chrono::nanoseconds acceptMessageTimeout_ = defaultAcceptTimeout;
   int64_t maxFailures_ = defaultMaxFailures;
   const ConnectionOptions connectionOptions_;
+  // Paces the reconnection task.
+  const std::shared_ptr<util::Clock> clock_;
   util::WaitGroup operationCalls_;
 
   std::unique_ptr<detail::ProtonBridge> bridge_;

@@ -133,10 +133,11 @@ ConnectionOptions BuildConnectionOptions(const std::string& endpoint, const Conf
   return out;
 }
 
-AMQPConnection::AMQPConnection(std::string endpoint, ConnectionOptions options)
+AMQPConnection::AMQPConnection(std::string endpoint, ConnectionOptions options, std::shared_ptr<util::Clock> clock)
     : endpoint_(std::move(endpoint)),
       maskedEndpoint_(util::MaskURLPassword(endpoint_)),
       connectionOptions_(std::move(options)),
+      clock_(std::move(clock)),
       bridge_(std::make_unique<detail::ProtonBridge>([this](uint64_t conn) { connectionLost(conn); })) {}
 
 AMQPConnection::~AMQPConnection() { bridge_->Shutdown(); }
@@ -493,7 +494,7 @@ void AMQPConnection::reconnectionLoop(const util::ContextPtr& ctx, util::WaitGro
     auto reconnectFunction = std::move(fn);
     std::size_t current = 0;
     for (;;) {
-      ctx->WaitFor(std::chrono::milliseconds(retryTimeouts[current]));
+      me->clock_->WaitFor(ctx, std::chrono::milliseconds(retryTimeouts[current]));
       if (ctx->Done()) {
         Logger().Debug("closing amqp reconnection loop");
         return;
@@ -519,7 +520,7 @@ void AMQPConnection::reconnectionLoop(const util::ContextPtr& ctx, util::WaitGro
 }
 
 std::pair<std::shared_ptr<Connection>, Error> NewAMQPConnection(const util::ContextPtr& ctx, util::WaitGroup& wg,
-                                                                const Config& cfg) {
+                                                                const Config& cfg, std::shared_ptr<util::Clock> clock) {
   InstallProtonLogSink();
   std::string endpoint = cfg.Url;
   if (cfg.Authentication == AuthenticationAzureSB) {
@@ -540,7 +541,7 @@ std::pair<std::shared_ptr<Connection>, Error> NewAMQPConnection(const util::Cont
     Logger().Warn("the AMQP client cannot export TLS session keys; the key log stays empty");
   }
 
-  auto conn = std::make_shared<AMQPConnection>(endpoint, BuildConnectionOptions(endpoint, cfg));
+  auto conn = std::make_shared<AMQPConnection>(endpoint, BuildConnectionOptions(endpoint, cfg), std::move(clock));
   if (cfg.SendTimeout.count() > 0) conn->sendTimeout_ = cfg.SendTimeout;
   if (cfg.ReceiveTimeout.count() > 0) conn->receiveTimeout_ = cfg.ReceiveTimeout;
   if (cfg.AcceptMessageTimeout.count() > 0) conn->acceptMessageTimeout_ = cfg.AcceptMessageTimeout;

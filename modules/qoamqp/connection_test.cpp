@@ -196,14 +196,28 @@ class AMQPTest : public ::testing::Test {
     return cfg;
   }
 
-  std::shared_ptr<Connection> Open(const Config& cfg) {
-    auto [conn, err] = NewAMQPConnection(ctx_, wg_, cfg);
+  // The clock paces the connection's reconnection task.
+  std::shared_ptr<Connection> Open(const Config& cfg, std::shared_ptr<util::Clock> clock = util::SystemClock()) {
+    auto [conn, err] = NewAMQPConnection(ctx_, wg_, cfg, std::move(clock));
     EXPECT_FALSE(err) << err.Text();
     conns_.push_back(conn);
     return conn;
   }
 
   static AMQPConnection& Impl(const std::shared_ptr<Connection>& c) { return dynamic_cast<AMQPConnection&>(*c); }
+
+  // Waits until the client has seen its connection end.
+  static bool WaitDisconnected(const std::shared_ptr<Connection>& c) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (Impl(c).ConnectedForTest() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return !Impl(c).ConnectedForTest();
+  }
+
+  // Lets the reconnection task's pending wait of d run out: once the task waits, and no sooner.
+  void PassWait(std::chrono::milliseconds d) {
+    ASSERT_TRUE(clock_->BlockUntilWaiting(1, 20s)) << "the reconnection task does not wait";
+    clock_->Advance(d);
+  }
 
   // A broker that never settles, and a connection whose sends wait for it up to limit.
   std::shared_ptr<Connection> OpenToUnsettlingBroker(std::chrono::nanoseconds limit) {
@@ -226,6 +240,7 @@ class AMQPTest : public ::testing::Test {
   }
 
   LogCapture logs_;
+  std::shared_ptr<util::FakeClock> clock_ = std::make_shared<util::FakeClock>();
   std::pair<util::ContextPtr, util::CancelFunc> root_ = util::WithCancel(util::Background());
   util::ContextPtr ctx_ = root_.first;
   util::CancelFunc cancel_ = root_.second;
@@ -371,7 +386,7 @@ TEST_F(AMQPTest, AzureSBEscapesTheSecretAndMasksIt) {
   Config bad = BaseConfig();
   bad.Authentication = "AZURESB";
   bad.Url = "amqp://user:pw@[::1";
-  auto [none, err] = NewAMQPConnection(ctx_, wg_, bad);
+  auto [none, err] = NewAMQPConnection(ctx_, wg_, bad, util::SystemClock());
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(err.Text(), "azuresb configuration failed");
   auto parse = logs_.Matching({"failed to parse AMQP url"});
@@ -602,9 +617,9 @@ TEST_F(AMQPTest, FailuresOnALiveConnectionForceRenewal) {
   StartBroker(opts);
   Config cfg = BaseConfig();
   cfg.MaxFailuresUntilReconnect = 3;
-  auto conn = Open(cfg);
-  // The renewal may not complete before the send after the limit has been tried.
-  ConnectGate gate(Impl(conn), false);
+  // The renewal waits for the clock, so it cannot complete before the send after the limit
+  // has been tried.
+  auto conn = Open(cfg, clock_);
   for (int i = 1; i <= 3; ++i) {
     util::Error err = conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x"));
     EXPECT_TRUE(err.Is(ErrSend)) << i << ": " << err.Text();
@@ -624,7 +639,7 @@ TEST_F(AMQPTest, FailuresOnALiveConnectionForceRenewal) {
   EXPECT_LT(countLine, debugLines[2]);
   EXPECT_TRUE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")) == ErrNoConnection);
 
-  gate.Release();
+  PassWait(500ms);
   ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
   ASSERT_TRUE(broker_->Control({{"mode", "normal"}}));
@@ -635,32 +650,44 @@ TEST_F(AMQPTest, FailuresOnALiveConnectionForceRenewal) {
 
 TEST_F(AMQPTest, LostConnectionIsRenewedWithBackOffUntilTheBrokerIsBack) {
   StartBroker();
-  auto conn = Open(BaseConfig());
+  auto conn = Open(BaseConfig(), clock_);
   ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
   ASSERT_EQ(broker_->WaitFor("message", 1).size(), 1u);
 
   // Killed, so nothing is closed in order: the client only sees its transport fail.
   broker_->Kill();
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (Impl(conn).ConnectedForTest() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(Impl(conn).ConnectedForTest());
+  ASSERT_TRUE(WaitDisconnected(conn));
   // Nothing goes to the dead connection, so nothing counts towards the limit.
   for (int i = 0; i < 12; ++i) {
     EXPECT_TRUE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")) == ErrNoConnection);
   }
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
 
-  // The renewal attempts back off: 1000, 2000, then 5000 ms.
-  ASSERT_TRUE(logs_.WaitFor({"failed to connect to AMQP endpoint retrying in 1000ms", "level=error"}));
-  ASSERT_TRUE(logs_.WaitFor({"failed to connect to AMQP endpoint retrying in 2000ms"}));
-  ASSERT_TRUE(logs_.WaitFor({"failed to connect to AMQP endpoint retrying in 5000ms"}));
-  EXPECT_FALSE(logs_.Matching({"reconnecting to amqp server", "level=debug"}).empty());
+  // The renewal attempts back off: 1000, 2000, then 5000 ms, after the task's usual 500 ms.
+  // Each wait is exactly as long: a millisecond short of it, it is still to run out.
+  struct Step {
+    std::chrono::milliseconds wait;
+    std::string next;  // the wait the failed attempt announces
+  };
+  const Step steps[] = {{500ms, "1000ms"}, {1000ms, "2000ms"}, {2000ms, "5000ms"}, {5000ms, "5000ms"}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    PassWait(steps[i].wait - 1ms);
+    EXPECT_TRUE(clock_->BlockUntilWaiting(1, 0s)) << "the wait was shorter";
+    clock_->Advance(1ms);
+    ASSERT_TRUE(logs_.WaitFor({"failed to connect to AMQP endpoint retrying in", "level=error"}, i + 1));
+    auto failed = logs_.Matching({"failed to connect to AMQP endpoint retrying in"});
+    ASSERT_EQ(failed.size(), i + 1);
+    EXPECT_NE(failed.back().find("retrying in " + steps[i].next), std::string::npos) << failed.back();
+  }
+  EXPECT_EQ(logs_.Matching({"reconnecting to amqp server", "level=debug"}).size(), std::size(steps));
   EXPECT_FALSE(logs_.Matching({"failed dialing AMQP server"}).empty());
   auto retry = logs_.Matching({"retrying in 1000ms"});
   EXPECT_NE(retry[0].find("connection failed to amqp://127.0.0.1:"), std::string::npos) << retry[0];
   EXPECT_TRUE(logs_.Matching({"session and client closed"}).empty());
 
   ASSERT_EQ(broker_->Start(), "");  // the same port
+  PassWait(5000ms);
   ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
   EXPECT_EQ(Impl(conn).CurrentFailuresForTest(), 0);
   ASSERT_FALSE(conn->Send(util::Background(), "pubsub/x", SampleMessage("pubsub/x")));
@@ -670,18 +697,20 @@ TEST_F(AMQPTest, LostConnectionIsRenewedWithBackOffUntilTheBrokerIsBack) {
 
 TEST_F(AMQPTest, AConnectionLostWhileConnectingStaysDisconnectedAndIsRenewedAgain) {
   StartBroker();
-  auto conn = Open(BaseConfig());
+  auto conn = Open(BaseConfig(), clock_);
   ASSERT_TRUE(Impl(conn).ConnectedForTest());
   ConnectGate gate(Impl(conn), true);
   // The renewal's connection is closed by the broker right after its session opened, and its
   // connect waits until the client has reported that loss.
   ASSERT_TRUE(broker_->Control({{"close_after_session", 1}}));
   ASSERT_TRUE(broker_->Control({{"action", "drop"}}));
+  ASSERT_TRUE(WaitDisconnected(conn));
+  PassWait(500ms);
   auto held = gate.WaitHeld(30s);
   ASSERT_TRUE(held.has_value()) << "no connect saw its connection lost";
   ASSERT_TRUE(logs_.WaitForEither({"failed to connect to AMQP endpoint retrying in"}, {"session re-established"}));
 
-  // The next attempt waits at the gate, so nothing below can race with it.
+  // The next attempt waits for the clock, so nothing below can race with it.
   EXPECT_TRUE(logs_.Matching({"session re-established"}).empty()) << "a lost connection was marked connected";
   EXPECT_FALSE(Impl(conn).ConnectedForTest());
   // The sender learns it at once, not from a send that fails on the dead connection.
@@ -693,6 +722,7 @@ TEST_F(AMQPTest, AConnectionLostWhileConnectingStaysDisconnectedAndIsRenewedAgai
   EXPECT_NE(failed[0].find("lost while connecting"), std::string::npos) << failed[0];
 
   // Renewed again: the following attempt, on a broker that no longer closes, connects.
+  PassWait(1000ms);
   ASSERT_TRUE(gate.WaitLaterConnect(20s));
   gate.Release();
   ASSERT_TRUE(logs_.WaitFor({"session re-established", "level=info"}));
@@ -708,32 +738,38 @@ TEST_F(AMQPTest, BrokerDownAtStartIsNoErrorAndTheTaskConnectsLater) {
   StartBroker();
   Config cfg = BaseConfig();
   broker_->Stop();
-  auto conn = Open(cfg);
+  auto conn = Open(cfg, clock_);
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(logs_.Matching({"msg=\"failed to connect to AMQP endpoint\"", "level=error"}).size(), 1u);
   EXPECT_TRUE(conn->Send(util::Background(), "q", SampleMessage("q")) == ErrNoConnection);
   EXPECT_EQ(logs_.Matching({"exiting send amqp call early", "level=debug"}).size(), 1u);
 
   ASSERT_EQ(broker_->Start(), "");
+  PassWait(500ms);
   ASSERT_TRUE(logs_.WaitFor({"session re-established"}));
+  // The first attempt after the broker's return made it.
+  EXPECT_EQ(logs_.Matching({"reconnecting to amqp server"}).size(), 1u);
+  EXPECT_TRUE(logs_.Matching({"retrying in"}).empty());
   EXPECT_FALSE(conn->Send(util::Background(), "q", SampleMessage("q")));
 }
 
 TEST_F(AMQPTest, CloseAndCancellationEndTheTask) {
   StartBroker();
-  auto conn = Open(BaseConfig());
+  auto conn = Open(BaseConfig(), clock_);
   ASSERT_FALSE(conn->Send(util::Background(), "q", SampleMessage("q")));
   conn->Close();
   EXPECT_TRUE(conn->Send(util::Background(), "q", SampleMessage("q")) == ErrDestroyed);
   EXPECT_TRUE(conn->Receive(util::Background(), "r", "q").second == ErrDestroyed);
   EXPECT_TRUE(conn->AcceptMessage(util::Background(), "r", SampleMessage("q")) == ErrDestroyed);
+  // The task sees it at its next wake-up.
+  PassWait(500ms);
   ASSERT_TRUE(logs_.WaitFor({"closing amqp reconnection loop - instance destroyed"}, 1, 10s));
   conn->Close();  // nothing left to close
 
-  // A second connection whose context ends: the task ends at once.
+  // A second connection whose context ends: the task ends at once, its wait not run out.
   auto [cctx, cancel] = util::WithCancel(ctx_);
   util::WaitGroup wg;
-  auto [other, err] = NewAMQPConnection(cctx, wg, BaseConfig());
+  auto [other, err] = NewAMQPConnection(cctx, wg, BaseConfig(), clock_);
   ASSERT_FALSE(err);
   cancel();
   wg.Wait();

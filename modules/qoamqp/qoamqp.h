@@ -14,6 +14,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
+#include "pkg/util/time.h"
 #include "pkg/util/waitgroup.h"
 
 namespace qoamqp {
@@ -90,8 +91,11 @@ class Connection {
 
 // Builds the connection, connects once and starts the reconnection task, counted in wg,
 // which ends when ctx ends or the connection is closed. An unreachable broker is no error.
+// The task's waits between attempts run on clock; the time limits of the AMQP operations
+// are waits on real time.
 std::pair<std::shared_ptr<Connection>, util::Error> NewAMQPConnection(const util::ContextPtr& ctx,
-                                                                      util::WaitGroup& wg, const Config& cfg);
+                                                                      util::WaitGroup& wg, const Config& cfg,
+                                                                      std::shared_ptr<util::Clock> clock);
 
 // Routes the AMQP client library's own log output into the module logger (debug level),
 // so nothing foreign reaches standard error. Safe to call more than once.

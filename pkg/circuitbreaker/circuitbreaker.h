@@ -95,9 +95,9 @@ std::string FormatOptions(const Options& o);
 StateChangeFunc GetStateChangedFunction(const logging::Entry& logger, logging::Level level);
 
 // A closed breaker for one sender handler: trips after ClosedMaxErrors failures in a row
-// (the first failure when 0) and logs its changes of state at trace level.
+// (the first failure when 0) and logs its changes of state at trace level. Its periods run
+// on clock.
 std::shared_ptr<CircuitBreaker> NewCircuitBreaker(const std::string& name, const Options& options,
-                                                  const logging::Entry& logger,
-                                                  std::shared_ptr<util::Clock> clock = nullptr);
+                                                  const logging::Entry& logger, std::shared_ptr<util::Clock> clock);
 
 }  // namespace circuitbreaker

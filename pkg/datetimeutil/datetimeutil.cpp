@@ -190,8 +190,6 @@ std::string RFC3339Time::RFC3339String() const {
                      t.second, Time.nsec / 1000000);
 }
 
-RFC3339Time Now() { return Now(*util::SystemClock()); }
-
 RFC3339Time Now(const util::Clock& clock) { return RFC3339Time{clock.Now()}; }
 
 std::pair<RFC3339Time, util::Error> ParseRFC339Time(std::string_view s) {
@@ -206,8 +204,6 @@ std::pair<RFC3339Time, util::Error> ParseRFC339Time(std::string_view s) {
   if (read.second) return {RFC3339Time{util::kZeroTime}, read.second};
   return {RFC3339Time{read.first}, {}};
 }
-
-std::string ToCurrentTimeRFC339() { return Now().RFC3339String(); }
 
 std::string ToCurrentTimeRFC339(const util::Clock& clock) { return Now(clock).RFC3339String(); }
 

@@ -18,8 +18,7 @@ struct RFC3339Time {
   std::string RFC3339String() const;
 };
 
-// The current wall-clock time.
-RFC3339Time Now();
+// The clock's current wall-clock time.
 RFC3339Time Now(const util::Clock& clock);
 
 // Reads an RFC 3339 date-time with seconds and a "Z" or a numeric +hh:mm offset; a
@@ -29,7 +28,6 @@ RFC3339Time Now(const util::Clock& clock);
 std::pair<RFC3339Time, util::Error> ParseRFC339Time(std::string_view s);
 
 // RFC3339String of Now.
-std::string ToCurrentTimeRFC339();
 std::string ToCurrentTimeRFC339(const util::Clock& clock);
 
 // The instant of s in the UTC millisecond form; on error the empty text.

@@ -211,7 +211,7 @@ TEST(Now, ComesFromTheClock) {
 }
 
 TEST(ToCurrentTimeRFC339, SystemClockGivesTheFixedForm) {
-  std::string s = ToCurrentTimeRFC339();
+  std::string s = ToCurrentTimeRFC339(*util::SystemClock());
   EXPECT_EQ(s.size(), 24u);
   EXPECT_EQ(s.back(), 'Z');
   auto [t, err] = ParseRFC339Time(s);

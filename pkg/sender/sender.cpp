@@ -27,9 +27,11 @@ util::Error AMQPOptions::Validate() const {
   return {};
 }
 
-HandlerBase::HandlerBase(const HandlerOptions& options, std::shared_ptr<const LoggingOptions> logging_options)
+HandlerBase::HandlerBase(const HandlerOptions& options, std::shared_ptr<const LoggingOptions> logging_options,
+                         std::shared_ptr<util::Clock> clock)
     : options_(options), logging_options_(std::move(logging_options)) {
-  breaker_ = circuitbreaker::NewCircuitBreaker(logging_options_->Name, options_.CircuitBreaker, logger());
+  breaker_ = circuitbreaker::NewCircuitBreaker(logging_options_->Name, options_.CircuitBreaker, logger(),
+                                               std::move(clock));
 }
 
 logging::Entry HandlerBase::logger() const {
@@ -63,8 +65,9 @@ util::Error HandlerBase::Run(const std::function<util::Error(const util::Context
 }
 
 util::Error SendPayload(const util::ContextPtr& ctx, const AMQPOptions& options, const std::string& destination,
-                        const google::protobuf::Message& payload, util::Time timestamp) {
-  auto [msg, err] = qoamqp::NewMessageBuilder()
+                        const google::protobuf::Message& payload, util::Time timestamp,
+                        const std::shared_ptr<util::Clock>& clock) {
+  auto [msg, err] = qoamqp::NewMessageBuilder(clock)
                         .WithTo(destination)
                         .WithSubject(options.Subject)
                         .WithCreationTimestamp(timestamp)

@@ -65,7 +65,9 @@ struct LoggingOptions {
 // The parts of a handler that do not depend on the data type.
 class HandlerBase {
  public:
-  HandlerBase(const HandlerOptions& options, std::shared_ptr<const LoggingOptions> logging_options);
+  // The clock runs the breaker's periods.
+  HandlerBase(const HandlerOptions& options, std::shared_ptr<const LoggingOptions> logging_options,
+              std::shared_ptr<util::Clock> clock);
   logging::Entry logger() const;
 
  protected:
@@ -80,8 +82,9 @@ class HandlerBase {
 template <typename T>
 class Handler : public HandlerBase {
  public:
-  Handler(const HandlerOptions& options, std::shared_ptr<const LoggingOptions> logging_options, SendFunction<T> send)
-      : HandlerBase(options, std::move(logging_options)), send_(std::move(send)) {}
+  Handler(const HandlerOptions& options, std::shared_ptr<const LoggingOptions> logging_options, SendFunction<T> send,
+          std::shared_ptr<util::Clock> clock)
+      : HandlerBase(options, std::move(logging_options), std::move(clock)), send_(std::move(send)) {}
 
   util::Error handle(T& data, util::Time timestamp) {
     if (!send_) return util::Error::New("send function is nil, cannot handle message");
@@ -95,18 +98,21 @@ class Handler : public HandlerBase {
 template <typename T>
 std::pair<std::shared_ptr<Handler<T>>, util::Error> NewHandler(const HandlerOptions* options,
                                                                std::shared_ptr<const LoggingOptions> logging_options,
-                                                               SendFunction<T> send) {
+                                                               SendFunction<T> send,
+                                                               std::shared_ptr<util::Clock> clock) {
   if (!options) return {nullptr, util::Error::New("handler options cannot be nil")};
   if (!logging_options || logging_options->Name.empty()) return {nullptr, util::Error::New("name cannot be empty")};
   if (!send) return {nullptr, util::Error::New("send function cannot be nil")};
-  return {std::make_shared<Handler<T>>(*options, std::move(logging_options), std::move(send)), {}};
+  return {std::make_shared<Handler<T>>(*options, std::move(logging_options), std::move(send), std::move(clock)), {}};
 }
 
 // Sends one piece of state through every handler in order, one send at a time.
 template <typename T>
 class EventSender {
  public:
-  explicit EventSender(std::vector<std::shared_ptr<Handler<T>>> handlers) : handlers_(std::move(handlers)) {}
+  // The clock stamps what SendNow sends.
+  EventSender(std::vector<std::shared_ptr<Handler<T>>> handlers, std::shared_ptr<util::Clock> clock)
+      : handlers_(std::move(handlers)), clock_(std::move(clock)) {}
 
   util::Error Send(T& data, util::Time timestamp) {
     std::lock_guard<std::mutex> g(mu_);
@@ -116,7 +122,7 @@ class EventSender {
     }
     return util::Join(std::move(errs));
   }
-  util::Error SendNow(T& data) { return Send(data, util::SystemClock()->Now()); }
+  util::Error SendNow(T& data) { return Send(data, clock_->Now()); }
 
   void lock() { mu_.lock(); }
   bool try_lock() { return mu_.try_lock(); }
@@ -126,24 +132,27 @@ class EventSender {
 
  private:
   std::vector<std::shared_ptr<Handler<T>>> handlers_;
+  const std::shared_ptr<util::Clock> clock_;
   std::mutex mu_;
 };
 
 template <typename T>
-std::pair<std::shared_ptr<EventSender<T>>, util::Error> NewEventSender(std::vector<std::shared_ptr<Handler<T>>> handlers) {
+std::pair<std::shared_ptr<EventSender<T>>, util::Error> NewEventSender(
+    std::vector<std::shared_ptr<Handler<T>>> handlers, std::shared_ptr<util::Clock> clock) {
   if (handlers.empty()) return {nullptr, util::Error::New("handlers cannot be empty")};
-  return {std::make_shared<EventSender<T>>(std::move(handlers)), {}};
+  return {std::make_shared<EventSender<T>>(std::move(handlers), std::move(clock)), {}};
 }
 
-// Sends one payload to one destination: builds the AMQP message and sends it on the
+// Sends one payload to one destination: builds the AMQP message on clock and sends it on the
 // options' connection. Not generic, so the AMQP details stay out of this header.
 util::Error SendPayload(const util::ContextPtr& ctx, const AMQPOptions& options, const std::string& destination,
-                        const google::protobuf::Message& payload, util::Time timestamp);
+                        const google::protobuf::Message& payload, util::Time timestamp,
+                        const std::shared_ptr<util::Clock>& clock);
 
 template <typename T>
 SendFunction<T> getAMQPSendFunction(const AMQPOptions& options, ConversionFunction<T> convert,
-                                    ShouldSendToFunction<T> filter) {
-  return [options, convert, filter](const util::ContextPtr& ctx, T& data, util::Time timestamp) -> util::Error {
+                                    ShouldSendToFunction<T> filter, std::shared_ptr<util::Clock> clock) {
+  return [options, convert, filter, clock](const util::ContextPtr& ctx, T& data, util::Time timestamp) -> util::Error {
     if (auto err = options.Validate()) return err;
     std::vector<util::Error> errs;
     for (const auto& destination : options.Destinations) {
@@ -162,7 +171,7 @@ SendFunction<T> getAMQPSendFunction(const AMQPOptions& options, ConversionFuncti
         log.WithFields({{"destination", destination}, {"subject", options.Subject}, {"payload", payload->ShortDebugString()}})
             .Trace("Publishing data to AMQP");
       }
-      if (auto serr = SendPayload(ctx, options, destination, *payload, timestamp)) {
+      if (auto serr = SendPayload(ctx, options, destination, *payload, timestamp, clock)) {
         errs.push_back(util::Join({ErrSend, serr}));
       }
     }
@@ -184,25 +193,28 @@ template <typename T>
 std::pair<std::shared_ptr<Handler<T>>, util::Error> NewAMQPHandler(const AMQPOptions* options,
                                                                    std::shared_ptr<const LoggingOptions> logging_options,
                                                                    ConversionFunction<T> convert,
-                                                                   ShouldSendToFunction<T> filter) {
+                                                                   ShouldSendToFunction<T> filter,
+                                                                   std::shared_ptr<util::Clock> clock) {
   if (!options) return {nullptr, util::Error::New("AMQP options cannot be nil")};
   if (auto err = options->Validate()) return {nullptr, err};
   return NewHandler<T>(options->Handler, std::move(logging_options),
-                       getAMQPSendFunction<T>(*options, std::move(convert), std::move(filter)));
+                       getAMQPSendFunction<T>(*options, std::move(convert), std::move(filter), clock), clock);
 }
 
-// A sender with one AMQP handler per options entry; failures are logged, not returned.
+// A sender with one AMQP handler per options entry; failures are logged, not returned. All
+// of it runs on clock.
 template <State T>
 std::shared_ptr<EventSender<T>> NewAMQPStateSender(const std::string& name, const logging::Entry& logger,
-                                                   const std::vector<const AMQPOptions*>& options) {
+                                                   const std::vector<const AMQPOptions*>& options,
+                                                   std::shared_ptr<util::Clock> clock) {
   auto logging_options = std::make_shared<LoggingOptions>(LoggingOptions{logger, "AMQP " + name});
   std::vector<std::shared_ptr<Handler<T>>> handlers;
   for (const AMQPOptions* o : options) {
-    auto [h, err] = NewAMQPHandler<T>(o, logging_options, toProtoGeneric<T>, shouldSendToGeneric<T>);
+    auto [h, err] = NewAMQPHandler<T>(o, logging_options, toProtoGeneric<T>, shouldSendToGeneric<T>, clock);
     if (err) logger.WithError(err).Warnf("Cannot initialize AMQP handler {}", name);
     handlers.push_back(h);
   }
-  auto [s, err] = NewEventSender<T>(std::move(handlers));
+  auto [s, err] = NewEventSender<T>(std::move(handlers), clock);
   if (err) {
     logger.WithError(err).Warnf("Cannot initialize AMQP sender {}", name);
     return nullptr;

@@ -76,6 +76,7 @@ class SenderTest : public ::testing::Test {
 
   HandlerOptions handler;
   std::shared_ptr<RecordingConnection> conn;
+  std::shared_ptr<util::FakeClock> clock = std::make_shared<util::FakeClock>(util::Time{1706267814, 123000000, 0});
   std::vector<std::string> lines;
 };
 
@@ -98,7 +99,7 @@ TEST_F(SenderTest, ValidateRulesInOrder) {
 
 TEST_F(SenderTest, SendsEveryDestinationWithMessageProperties) {
   AMQPOptions o{&handler, conn, {"pubsub/a", "pubsub/b"}, "subj", std::chrono::hours(24)};
-  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o});
+  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o}, clock);
   ASSERT_NE(s, nullptr);
   demo::Data d{{"pubsub/a", "pubsub/b"}};
   util::Time stamp{1706267814, 123000000, 0};
@@ -117,18 +118,30 @@ TEST_F(SenderTest, SendsEveryDestinationWithMessageProperties) {
 
 TEST_F(SenderTest, DefaultTTLIsTwoMinutes) {
   AMQPOptions o{&handler, conn, {"a"}, "subj", std::nullopt};
-  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o});
+  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o}, clock);
   demo::Data d{{"a"}};
   ASSERT_TRUE(s->SendNow(d).Empty());
   ASSERT_EQ(conn->sent.size(), 1u);
   EXPECT_EQ(conn->sent[0].second->ttl().milliseconds(), 120000);
 }
 
+TEST_F(SenderTest, SendNowStampsTheSendersClock) {
+  AMQPOptions o{&handler, conn, {"a"}, "subj", {}};
+  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o}, clock);
+  demo::Data d{{"a"}};
+  ASSERT_TRUE(s->SendNow(d).Empty());
+  clock->Advance(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(s->SendNow(d).Empty());
+  ASSERT_EQ(conn->sent.size(), 2u);
+  EXPECT_EQ(conn->sent[0].second->creation_time().milliseconds(), 1706267814123LL);
+  EXPECT_EQ(conn->sent[1].second->creation_time().milliseconds(), 1706267816623LL);
+}
+
 TEST_F(SenderTest, ConvertAndSendFailuresJoinInDestinationOrder) {
   handler.CircuitBreaker.ClosedMaxErrors = 100;
   conn->failing = {"good"};
   AMQPOptions o{&handler, conn, {"bad", "good"}, "subj", {}};
-  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o});
+  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o}, clock);
   demo::Data d{{"bad", "good"}};
   util::Error err = s->Send(d, util::Time{});
   EXPECT_TRUE(err.Is(ErrConvert));
@@ -142,7 +155,7 @@ TEST_F(SenderTest, ConvertAndSendFailuresJoinInDestinationOrder) {
 
 TEST_F(SenderTest, FilteredOutEverywhereCountsOk) {
   AMQPOptions o{&handler, conn, {"a"}, "subj", {}};
-  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o});
+  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o}, clock);
   demo::Data d{{}};
   EXPECT_TRUE(s->Send(d, util::Time{}).Empty());
   EXPECT_TRUE(conn->sent.empty());
@@ -155,7 +168,7 @@ TEST_F(SenderTest, OpenBreakerDropsSilently) {
   conn->failing = {"a", "b"};
   AMQPOptions first{&handler, conn, {"a"}, "s1", {}};
   AMQPOptions second{&handler, conn, {"b"}, "s2", {}};
-  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&first, &second});
+  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&first, &second}, clock);
   demo::Data d{{"a", "b"}};
   util::Error err = s->Send(d, util::Time{});
   EXPECT_EQ(err.Text(),
@@ -171,9 +184,29 @@ TEST_F(SenderTest, OpenBreakerDropsSilently) {
   EXPECT_EQ(opened, 2);
 }
 
+TEST_F(SenderTest, OpenBreakerTriesAgainOnceItsOpenPeriodHasPassedOnTheSendersClock) {
+  conn->failing = {"a"};
+  AMQPOptions o{&handler, conn, {"a"}, "s", {}};
+  auto s = NewAMQPStateSender<demo::Data>("Test", logging::ProcessLogger(), {&o}, clock);
+  demo::Data d{{"a"}};
+  EXPECT_TRUE(s->Send(d, util::Time{}).Is(ErrSend));
+  conn->failing.clear();
+
+  // The shipped open period is 60 seconds; it has not passed at exactly 60.
+  clock->Advance(std::chrono::seconds(60));
+  EXPECT_TRUE(s->Send(d, util::Time{}).Empty());
+  EXPECT_EQ(conn->sent.size(), 1u);
+
+  clock->Advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(s->Send(d, util::Time{}).Empty());  // the trial, which closes the breaker
+  EXPECT_TRUE(s->Send(d, util::Time{}).Empty());
+  EXPECT_EQ(conn->sent.size(), 3u);
+  EXPECT_EQ(Count("send_ok"), 2u);
+}
+
 TEST_F(SenderTest, MissingConnectionLeavesEmptyEntriesAndNoSender) {
   AMQPOptions o{&handler, nullptr, {"a"}, "s", {}};
-  auto s = NewAMQPStateSender<demo::Data>("VantrelComposition", logging::ProcessLogger(), {&o, &o});
+  auto s = NewAMQPStateSender<demo::Data>("VantrelComposition", logging::ProcessLogger(), {&o, &o}, clock);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Size(), 2u);
   demo::Data d{{"a"}};
@@ -186,7 +219,7 @@ TEST_F(SenderTest, MissingConnectionLeavesEmptyEntriesAndNoSender) {
   EXPECT_EQ(warns, 2);
 
   lines.clear();
-  EXPECT_EQ((NewAMQPStateSender<demo::Data>("VantrelComposition", logging::ProcessLogger(), {})), nullptr);
+  EXPECT_EQ((NewAMQPStateSender<demo::Data>("VantrelComposition", logging::ProcessLogger(), {}, clock)), nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Cannot initialize AMQP sender VantrelComposition"), std::string::npos);
   EXPECT_NE(lines[0].find("handlers cannot be empty"), std::string::npos);
@@ -195,11 +228,12 @@ TEST_F(SenderTest, MissingConnectionLeavesEmptyEntriesAndNoSender) {
 TEST_F(SenderTest, HandlerChecksItsInputs) {
   auto lo = std::make_shared<LoggingOptions>(LoggingOptions{std::nullopt, ""});
   SendFunction<demo::Data> fn = [](const util::ContextPtr&, demo::Data&, util::Time) { return util::Error(); };
-  EXPECT_EQ(NewHandler<demo::Data>(&handler, lo, fn).second.Text(), "name cannot be empty");
+  EXPECT_EQ(NewHandler<demo::Data>(&handler, lo, fn, clock).second.Text(), "name cannot be empty");
   lo = std::make_shared<LoggingOptions>(LoggingOptions{std::nullopt, "n"});
-  EXPECT_EQ(NewHandler<demo::Data>(&handler, lo, nullptr).second.Text(), "send function cannot be nil");
-  EXPECT_EQ(NewAMQPHandler<demo::Data>(nullptr, lo, nullptr, nullptr).second.Text(), "AMQP options cannot be nil");
-  auto [h, err] = NewHandler<demo::Data>(&handler, lo, fn);
+  EXPECT_EQ(NewHandler<demo::Data>(&handler, lo, nullptr, clock).second.Text(), "send function cannot be nil");
+  EXPECT_EQ(NewAMQPHandler<demo::Data>(nullptr, lo, nullptr, nullptr, clock).second.Text(),
+            "AMQP options cannot be nil");
+  auto [h, err] = NewHandler<demo::Data>(&handler, lo, fn, clock);
   ASSERT_TRUE(err.Empty());
   EXPECT_EQ(h->logger().GetFields().at("sender").Text(), "n");
 }

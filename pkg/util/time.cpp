@@ -1,5 +1,7 @@
 #include "pkg/util/time.h"
 
+#include <iterator>
+
 namespace util {
 
 Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
@@ -18,6 +20,7 @@ class RealClock : public Clock {
  public:
   Time Now() const override { return Time::FromSystem(std::chrono::system_clock::now()); }
   SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  Error WaitUntil(const ContextPtr& ctx, SteadyTime t) const override { return ctx->WaitUntil(t); }
 };
 }  // namespace
 
@@ -38,6 +41,26 @@ SteadyTime FakeClock::SteadyNow() const {
   return steady_;
 }
 
+Error FakeClock::WaitUntil(const ContextPtr& ctx, SteadyTime t) const {
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto wait = waits_.insert(t);
+    cv_.notify_all();
+    ctx->WaitOn(lk, cv_, [&] { return steady_ >= t; });
+    waits_.erase(wait);
+  }
+  return ctx->Err();
+}
+
+std::size_t FakeClock::PendingLocked() const {
+  return static_cast<std::size_t>(std::distance(waits_.upper_bound(steady_), waits_.end()));
+}
+
+bool FakeClock::BlockUntilWaiting(std::size_t n, std::chrono::nanoseconds limit) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return PendingLocked() >= n; });
+}
+
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard<std::mutex> g(mu_);
   steady_ += d;
@@ -48,6 +71,7 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
     wall_.nsec += 1000000000;
     wall_.sec -= 1;
   }
+  cv_.notify_all();
 }
 
 }  // namespace util

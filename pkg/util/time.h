@@ -1,9 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+
+#include "pkg/util/context.h"
+#include "pkg/util/error.h"
 
 namespace util {
 
@@ -36,6 +42,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual Time Now() const = 0;
   virtual SteadyTime SteadyNow() const = 0;
+  // Blocks until this clock's monotonic time reaches t or ctx ends; returns ctx's error,
+  // empty when t came first.
+  virtual Error WaitUntil(const ContextPtr& ctx, SteadyTime t) const = 0;
+  Error WaitFor(const ContextPtr& ctx, std::chrono::nanoseconds d) const { return WaitUntil(ctx, SteadyNow() + d); }
 };
 
 // The real clocks.
@@ -47,10 +57,20 @@ class FakeClock : public Clock {
   explicit FakeClock(Time start = Time{1700000000, 0, 0});
   Time Now() const override;
   SteadyTime SteadyNow() const override;
+  Error WaitUntil(const ContextPtr& ctx, SteadyTime t) const override;
+  // Moves both times on and wakes the waits that are due.
   void Advance(std::chrono::nanoseconds d);
+  // Blocks, for at most limit of real time, until n waits on this clock are still to come
+  // due. A test advances only then, or a wait would begin after the time it was meant to
+  // span; a wait that Advance made due no longer counts, even before its caller wakes.
+  bool BlockUntilWaiting(std::size_t n, std::chrono::nanoseconds limit) const;
 
  private:
+  std::size_t PendingLocked() const;
+
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::multiset<SteadyTime> waits_;
   Time wall_;
   SteadyTime steady_;
 };

@@ -349,7 +349,7 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
           .Trace("Doing HTTP call");
     }
     // Without a trace the request still goes out, untimed.
-    auto traced = morvane::http::WithClientTrace(ctx, morvane::Get(), "YQRestClient");
+    auto traced = morvane::http::WithClientTrace(ctx, morvane::Get(), "YQRestClient", client.Clock);
     if (traced.err.Empty()) ctx = traced.ctx;
     std::shared_ptr<morvane::http::HttpClientTrace> trace = traced.trace;
 
@@ -417,7 +417,7 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
         }
       }
 
-      util::SteadyTime started = std::chrono::steady_clock::now();
+      util::SteadyTime started = client.Clock->SteadyNow();
       CURLcode rc = Perform(transfer, hop, deadline, ctx);
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -477,12 +477,13 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
 }
 
 PutFunc NewHTTPPUTSender(const std::string& tibcoURLEnvVar, const std::string& tibcoEndpoint,
-                         const logging::Entry& /*logger*/) {
+                         const logging::Entry& /*logger*/, std::shared_ptr<util::Clock> clock) {
   auto [url, err] = GetTibcoURLFromEnv(tibcoURLEnvVar, tibcoEndpoint);
   if (err) return nullptr;
-  return [url = std::move(url)](const nlohmann::ordered_json& data) -> util::Error {
+  return [url = std::move(url), clock = std::move(clock)](const nlohmann::ordered_json& data) -> util::Error {
     HTTPClient client;
     client.Timeout = std::chrono::seconds(1);
+    client.Clock = clock;
     return NewHTTPSender(client, url, "PUT")(util::Background(), data);
   };
 }

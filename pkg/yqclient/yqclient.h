@@ -12,6 +12,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/util/context.h"
 #include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace yqclient {
 
@@ -37,12 +38,14 @@ struct HTTPClient {
   // Covers the whole exchange: connecting, sending, every redirect, the answer's headers.
   std::chrono::nanoseconds Timeout = std::chrono::seconds(1);
   int MaxRedirects = 10;
+  // Times the exchange for the monitoring client; the time-out is an OS wait on real time.
+  std::shared_ptr<util::Clock> Clock = util::SystemClock();
 };
 
 // The YQ put function for the URL in the variable tibcoURLEnvVar, or for tibcoEndpoint under
-// YQ_HOST; empty when no usable URL can be made. The logger is not used.
+// YQ_HOST; empty when no usable URL can be made. The logger is not used; clock times the PUTs.
 PutFunc NewHTTPPUTSender(const std::string& tibcoURLEnvVar, const std::string& tibcoEndpoint,
-                         const logging::Entry& logger);
+                         const logging::Entry& logger, std::shared_ptr<util::Clock> clock);
 
 // The value of tibcoURLEnvVar taken whole unless unset or "default"; else tibcoEndpoint
 // under YQ_HOST or the built-in default host.

@@ -72,7 +72,8 @@ class YQClient : public ::testing::Test {
 
   util::Error Put(const std::string& url, const nlohmann::ordered_json& data) {
     env_.Set("YQ_VTC_URL", url);
-    PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());
+    PutFunc put =
+        NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger(), util::SystemClock());
     if (!put) return util::Error::New("no put function");
     return put(data);
   }
@@ -159,6 +160,23 @@ TEST_F(YQClient, StatusDecidesOutcome) {
   }
 }
 
+TEST_F(YQClient, ExchangeIsTimedOnTheGivenClock) {
+  auto clock = std::make_shared<util::FakeClock>();
+  // The answer takes a quarter of a second on the given clock and next to nothing in real time.
+  TestServer srv([&](const Recorded&) {
+    clock->Advance(std::chrono::milliseconds(250));
+    return Reply(204);
+  });
+  env_.Set("YQ_VTC_URL", srv.URL("/yq"));
+  PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger(), clock);
+  ASSERT_TRUE(put);
+  const size_t before = Timed("YQRestClient_2xx");
+  ASSERT_TRUE(put(SampleForm()).Empty());
+  auto values = morvane::Get()->Histogram("YQRestClient_2xx")->GetValues();
+  ASSERT_EQ(values.size(), before + 1);
+  EXPECT_EQ(values.back(), 250.0);
+}
+
 struct KeptCase {
   const char* name;
   HttpAnswer first;
@@ -203,7 +221,7 @@ TEST_F(YQClient, UnfinishedAnswerReleasesItsConnection) {
 TEST_F(YQClient, ConcurrentPutsKeepAConnectionEach) {
   TestServer srv([](const Recorded&) { return Reply(204); });
   env_.Set("YQ_VTC_URL", srv.URL("/yq"));
-  PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());
+  PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger(), util::SystemClock());
   ASSERT_TRUE(put);
   constexpr int kThreads = 4;
   constexpr int kEach = 10;
@@ -407,7 +425,7 @@ TEST_F(YQClient, DefaultTargetUnderYQHost) {
   TestServer srv([](const Recorded&) { return Reply(200); });
   env_.Set("YQ_HOST", srv.URL("/base/"));
   env_.Unset("YQ_VTC_URL");
-  PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());
+  PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger(), util::SystemClock());
   ASSERT_TRUE(put);
   ASSERT_TRUE(put(SampleForm()).Empty());
   auto reqs = srv.Requests();
@@ -471,7 +489,8 @@ TEST(GetTibcoURLFromEnv, ChoosesSource) {
     c.vtc_url ? env.Set("YQ_VTC_URL", *c.vtc_url) : env.Unset("YQ_VTC_URL");
     c.yq_host ? env.Set("YQ_HOST", *c.yq_host) : env.Unset("YQ_HOST");
     auto [u, err] = GetTibcoURLFromEnv("YQ_VTC_URL", "/v1/vantrelcompositionmessage");
-    PutFunc put = NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger());
+    PutFunc put =
+        NewHTTPPUTSender("YQ_VTC_URL", "/v1/vantrelcompositionmessage", logging::Logger(), util::SystemClock());
     if (c.want == nullptr) {
       EXPECT_FALSE(err.Empty());
       EXPECT_FALSE(put);

@@ -31,12 +31,13 @@ std::vector<sender::AMQPOptions> createAmqpHandlersVantrelComposition(
 
 void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::ConnectionConfig& cfg,
                             const std::shared_ptr<MeasurementQueue>& measurements,
-                            const std::shared_ptr<qoamqp::Connection>& amqpConnection) {
+                            const std::shared_ptr<qoamqp::Connection>& amqpConnection,
+                            const std::shared_ptr<util::Clock>& clock) {
   logging::Entry log = loggerVantrel();
   logging::LogDeduplicator ld;
   std::vector<sender::AMQPOptions> options = createAmqpHandlersVantrelComposition(cfg, amqpConnection);
   auto stateSender =
-      sender::NewAMQPStateSender<VTCMeasurement>("VantrelComposition", log, {&options[0], &options[1]});
+      sender::NewAMQPStateSender<VTCMeasurement>("VantrelComposition", log, {&options[0], &options[1]}, clock);
 
   while (true) {
     auto next = measurements->Pop(ctx);
@@ -54,7 +55,7 @@ void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::Connecti
       ld.LogWith(with_measurement(err), kErrorSpec, "invalid vantrelcomposition message, no publish to amqp");
       continue;
     }
-    util::Time created = util::SystemClock()->Now();
+    util::Time created = clock->Now();
     ld.LogWith(with_measurement({}), kInfoSpec, "resumed delivery of vantrelcomposition message to amqp");
     if (logger().Enabled(logging::Level::Debug)) {
       logger().Debugf("measurement: {}", FormatMeasurementNamedForLog(m));
@@ -66,7 +67,7 @@ void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::Connecti
       }
     }
 
-    auto step = postVTCDataToYQ(ld);
+    auto step = postVTCDataToYQ(ld, clock);
     if (auto err = step(m)) ld.Log(log.WithError(err), kErrorSpec, err.Text());
   }
 }

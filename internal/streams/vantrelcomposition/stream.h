@@ -11,6 +11,7 @@
 #include "internal/streams/vantrelcomposition/measurement.h"
 #include "pkg/util/context.h"
 #include "pkg/util/queue.h"
+#include "pkg/util/time.h"
 
 namespace vantrelcomposition {
 
@@ -20,10 +21,12 @@ inline const std::vector<std::string> vtuTopics = {"pubsub/ulvo/onvtu/kel/dovka1
 inline constexpr std::chrono::nanoseconds amqpTTL = std::chrono::hours(24);
 
 // The single consumer of the measurement queue: validates each measurement, publishes it to
-// the on-board and to-shore topics and PUTs it to YQ. Returns when ctx ends.
+// the on-board and to-shore topics and PUTs it to YQ. Returns when ctx ends. Every time it
+// stamps or keeps comes from clock.
 void VantrelCompositionFlow(const util::ContextPtr& ctx, const configs::ConnectionConfig& cfg,
                             const std::shared_ptr<MeasurementQueue>& measurements,
-                            const std::shared_ptr<qoamqp::Connection>& amqpConnection);
+                            const std::shared_ptr<qoamqp::Connection>& amqpConnection,
+                            const std::shared_ptr<util::Clock>& clock);
 
 std::vector<sender::AMQPOptions> createAmqpHandlersVantrelComposition(
     const configs::ConnectionConfig& cfg, const std::shared_ptr<qoamqp::Connection>& amqpConnection);

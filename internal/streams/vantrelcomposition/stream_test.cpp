@@ -14,7 +14,11 @@
 #include "pkg/env/scoped_env.h"
 #include "pkg/logging/logging.h"
 #include "internal/streams/vantrelcomposition/stream.h"
+#include "internal/streams/vantrelcomposition/yq_form.h"
+#include "modules/qoamqp/qoamqp.h"
 #include "pkg/util/context.h"
+#include "pkg/util/time.h"
+#include "test/support/http_server.h"
 
 namespace vantrelcomposition {
 namespace {
@@ -161,7 +165,7 @@ class StreamLog : public ::testing::Test {
     // A closed queue lets the task take what it holds and then return.
     queue->Close();
     configs::ConnectionConfig cfg;
-    VantrelCompositionFlow(ctx, cfg, queue, nullptr);
+    VantrelCompositionFlow(ctx, cfg, queue, nullptr, util::SystemClock());
 
     std::lock_guard<std::mutex> g(lines->mu);
     return lines->all;
@@ -291,6 +295,48 @@ TEST_F(StreamLog, OrdinaryInvalidMeasurementIsLoggedInFullInTheTextForm) {
   EXPECT_NE(lines[0].find("=\"" + form + "\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("=\"sorting number is invalid\""), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find(kMark), std::string::npos) << lines[0];
+}
+
+// Keeps every message it is given; each send succeeds.
+class RecordingConnection : public qoamqp::Connection {
+ public:
+  util::Error AcceptMessage(const util::ContextPtr&, const std::string&, const qoamqp::MessagePtr&) override {
+    return {};
+  }
+  void Close() override {}
+  std::pair<qoamqp::MessagePtr, util::Error> Receive(const util::ContextPtr&, const std::string&,
+                                                     const std::string&) override {
+    return {nullptr, {}};
+  }
+  util::Error Send(const util::ContextPtr&, const std::string&, const qoamqp::MessagePtr& msg) override {
+    std::lock_guard<std::mutex> g(mu);
+    sent.push_back(msg);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<qoamqp::MessagePtr> sent;
+};
+
+TEST(StreamTask, StampsTheMessagesAndTheYQFormWithTheGivenClock) {
+  testsupport::RecordingHttpServer yq;
+  env::ScopedEnv scope;
+  scope.Set("ULVO_VTU_NR", "2401");
+  scope.Set("YQ_VTC_URL", yq.URL(yqEndpoint));
+  auto clock = std::make_shared<util::FakeClock>(util::Time{1706267814, 123456789, 0});
+  auto conn = std::make_shared<RecordingConnection>();
+
+  auto ctx = util::Background();
+  auto queue = std::make_shared<MeasurementQueue>(2);
+  ASSERT_FALSE(queue->Push(ctx, Ordinary()));
+  queue->Close();
+  configs::ConnectionConfig cfg;
+  VantrelCompositionFlow(ctx, cfg, queue, conn, clock);
+
+  ASSERT_EQ(conn->sent.size(), 2u);  // on board and to shore
+  for (const auto& msg : conn->sent) EXPECT_EQ(msg->creation_time().milliseconds(), 1706267814123LL);
+  auto puts = yq.Requests();
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(puts[0].body)["ZQX-Header"]["timeOfGeneration"], "2024-01-26T11:16:54.123Z");
 }
 
 }  // namespace

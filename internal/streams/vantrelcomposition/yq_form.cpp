@@ -27,7 +27,7 @@ nlohmann::ordered_json VTCForYQ::ToJSON() const {
 }
 
 std::pair<VTCForYQ, util::Error> buildVTCForYQ(logging::LogDeduplicator& ld, const logging::Entry& contextLogger,
-                                               VTCMeasurement m) {
+                                               VTCMeasurement m, const util::Clock& clock) {
   auto [measured, err] = datetimeutil::ToRFC3339DateTime(m.VantrelComposition.MeasurementTime);
   if (err) return {VTCForYQ{}, err};
   if (m.CorrectOperatedCab()) {
@@ -40,7 +40,7 @@ std::pair<VTCForYQ, util::Error> buildVTCForYQ(logging::LogDeduplicator& ld, con
   }
   VTCForYQ form;
   form.ZQXHeader.VantrelNumber = m.Header.VantrelNumber;
-  form.ZQXHeader.TimeOfGeneration = datetimeutil::ToCurrentTimeRFC339();
+  form.ZQXHeader.TimeOfGeneration = datetimeutil::ToCurrentTimeRFC339(clock);
   form.VantrelComposition.TimeOfMeasurement = measured;
   form.VantrelComposition.Source = m.VantrelComposition.Source;
   for (const auto& u : UnitsOf(m)) {
@@ -50,10 +50,10 @@ std::pair<VTCForYQ, util::Error> buildVTCForYQ(logging::LogDeduplicator& ld, con
   return {std::move(form), {}};
 }
 
-YQStep postVTCDataToYQ(logging::LogDeduplicator& ld) {
-  yqclient::PutFunc put = yqclient::NewHTTPPUTSender(yqURLEnvVar, yqEndpoint, logger());
-  return [&ld, put](VTCMeasurement m) -> util::Error {
-    auto [form, err] = buildVTCForYQ(ld, logger(), std::move(m));
+YQStep postVTCDataToYQ(logging::LogDeduplicator& ld, std::shared_ptr<util::Clock> clock) {
+  yqclient::PutFunc put = yqclient::NewHTTPPUTSender(yqURLEnvVar, yqEndpoint, logger(), clock);
+  return [&ld, put, clock](VTCMeasurement m) -> util::Error {
+    auto [form, err] = buildVTCForYQ(ld, logger(), std::move(m), *clock);
     if (err) return err;
     if (!put) return util::Error::New("no YQ address could be formed from YQ_VTC_URL or YQ_HOST");
     return put(form.ToJSON());

@@ -11,6 +11,7 @@
 #include "pkg/logging/logging.h"
 #include "internal/streams/vantrelcomposition/measurement.h"
 #include "pkg/util/error.h"
+#include "pkg/util/time.h"
 
 namespace vantrelcomposition {
 
@@ -47,11 +48,13 @@ struct VTCForYQ {
 
 using YQStep = std::function<util::Error(VTCMeasurement)>;
 
-// The YQ step for one measurement; the YQ address is read from the environment now.
-YQStep postVTCDataToYQ(logging::LogDeduplicator& ld);
+// The YQ step for one measurement; the YQ address is read from the environment now. The
+// clock stamps the form and times the PUT.
+YQStep postVTCDataToYQ(logging::LogDeduplicator& ld, std::shared_ptr<util::Clock> clock);
 
-// The form, after cleaning the measurement's shared units (logged through ld).
+// The form, after cleaning the measurement's shared units (logged through ld), generated at
+// the clock's time.
 std::pair<VTCForYQ, util::Error> buildVTCForYQ(logging::LogDeduplicator& ld, const logging::Entry& contextLogger,
-                                               VTCMeasurement m);
+                                               VTCMeasurement m, const util::Clock& clock);
 
 }  // namespace vantrelcomposition

@@ -27,7 +27,7 @@ extern const util::Error ErrZeroStartTime;       // "cannot calculate duration f
 // The phases are stamped either by hooks as they happen (the *Now calls) or afterwards from
 // explicit monotonic time points. With libcurl, after curl_easy_perform of the final hop:
 //
-//   auto start = std::chrono::steady_clock::now();            // taken just before perform
+//   auto start = clock->SteadyNow();                          // the trace's clock, just before perform
 //   ... curl_easy_perform(h) ...
 //   curl_off_t lookup, connect, pretransfer; long connects;
 //   curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup);   // microseconds
