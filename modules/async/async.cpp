@@ -36,6 +36,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// The strand's own type rather than a type-erased executor: a waiting connection holds a
+// socket and three timers of it, and thousands may wait.
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Stream = beast::basic_stream<tcp, Strand>;
+using Socket = Stream::socket_type;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -119,7 +124,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   util::Error Listen();
   void Accept();
-  void OnAccept(const beast::error_code& ec, tcp::socket sock);
+  void OnAccept(const beast::error_code& ec, Socket sock);
   // Ends accepting, once; runs on the listener's strand.
   void EndServing(const util::Error& err);
   void RunLoop();
@@ -166,7 +171,7 @@ class Server : public std::enable_shared_from_this<Server> {
 // request's answer) holds it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Server> srv, tcp::socket sock)
+  Session(std::shared_ptr<Server> srv, Socket sock)
       : srv_(std::move(srv)), stream_(std::move(sock)), buf_(kMaxBuffered) {
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
@@ -442,29 +447,27 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(Answer(*w, failed));
   }
 
-  // While a request waits, the connection reads on, a little at a time into a spare buffer,
-  // so that a client that closes, even only its sending side, gives up its request. What it
-  // sends meanwhile is kept for the next request.
+  // While a request waits, the connection watches its socket, so that a client that closes,
+  // even only its sending side, gives up its request. It waits for the socket to be readable
+  // rather than reading into a buffer of its own: thousands may wait, and most never get
+  // more than their end. What a client sends meanwhile is kept for the next request.
   void Watch() {
     if (!parked_ || watching_) return;
     if (eof_) {
       if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
       return;
     }
-    const std::size_t room = buf_.max_size() - buf_.size();
     // Pipelined requests fill the buffer while one waits: look again after its answer.
-    if (room == 0) return;
-    const std::size_t want = std::min(room, kWatchRead);
+    if (buf_.size() == buf_.max_size()) return;
     watching_ = true;
-    stream_.async_read_some(SpareBuffer(want), Step([](Session& s, beast::error_code ec, std::size_t n) {
+    stream_.socket().async_wait(tcp::socket::wait_read, Step([](Session& s, beast::error_code ec) {
       s.watching_ = false;
       if (s.closed_) return;
-      if (n > 0) {
-        auto dst = s.buf_.prepare(n);
-        std::memcpy(dst.data(), s.spare_.get(), n);
-        s.buf_.commit(n);
+      if (!ec) {
+        s.TakeWhatCame();
+      } else if (ec != asio::error::operation_aborted) {
+        s.eof_ = true;
       }
-      if (ec && ec != asio::error::operation_aborted) s.eof_ = true;
       if (std::exchange(s.read_after_watch_, false)) {
         s.ReadHeader();
         return;
@@ -472,6 +475,21 @@ class Session : public std::enable_shared_from_this<Session> {
       // Otherwise the answer is on its way, and the next request is read after it.
       s.Watch();
     }));
+  }
+
+  // Reads, without blocking, what made the socket readable while a request waits.
+  void TakeWhatCame() {
+    beast::error_code ec;
+    auto& sock = stream_.socket();
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    if (ec) {
+      eof_ = true;
+      return;
+    }
+    const std::size_t want = std::min(buf_.max_size() - buf_.size(), kWatchRead);
+    const std::size_t n = sock.read_some(buf_.prepare(want), ec);
+    buf_.commit(n);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) eof_ = true;
   }
 
   asio::mutable_buffer SpareBuffer(std::size_t want) {
@@ -616,7 +634,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<Server> srv_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::string remote_;
@@ -630,7 +648,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_after_watch_ = false;
   // The client has ended its sending side, or the connection failed, while a request waited.
   bool eof_ = false;
-  // Where reads go while a request waits, and while a refused one lingers.
+  // Where the reads of a refused request's lingering go.
   std::unique_ptr<char[]> spare_;
   std::size_t spare_size_ = 0;
   std::size_t drained_ = 0;
@@ -753,12 +771,12 @@ util::Error Server::Listen() {
 
 void Server::Accept() {
   if (ended_) return;
-  acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, Socket s) {
     self->OnAccept(ec, std::move(s));
   });
 }
 
-void Server::OnAccept(const beast::error_code& ec, tcp::socket sock) {
+void Server::OnAccept(const beast::error_code& ec, Socket sock) {
   if (ended_) return;
   if (!ec) {
     pause_ = std::chrono::milliseconds(0);
