@@ -267,13 +267,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Binds a step to this connection, for a completion handler.
-  template <class F>
-  auto Step(F f) {
-    return [self = shared_from_this(), f = std::move(f)](auto&&... args) {
-      self->Guarded([&] { f(*self, args...); });
-    };
-  }
+  using StepFn = void (Session::*)(const beast::error_code&, std::size_t);
+  // The completion handler of every operation: one type for all, so that each of Asio's and
+  // Beast's operations is built once. It keeps the connection alive until it has run.
+  struct Then {
+    std::shared_ptr<Session> self;
+    StepFn step;
+    void operator()(const beast::error_code& ec, std::size_t n = 0) const {
+      self->Guarded([&] { (self.get()->*step)(ec, n); });
+    }
+  };
+  Then After(StepFn step) { return Then{shared_from_this(), step}; }
+
+  // The one write path: a whole answer (or the interim 100 Continue) at a time.
+  void Write(asio::const_buffer wire, StepFn then) { asio::async_write(stream_, wire, After(then)); }
 
   void Close() {
     if (closed_) return;
@@ -294,9 +301,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadHeader() {
-    // A read that watched a waiting request is still out: the header is read once it is back.
-    // It is ended now, since the next request may already be here and the header deadline
-    // starts with the read.
+    // The watch of the request that waited is still out. It is ended now, since the next
+    // request may already be here and the header deadline starts with the read; the header
+    // is read once it is back.
     if (watching_) {
       read_after_watch_ = true;
       beast::error_code ignored;
@@ -304,17 +311,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     stream_.expires_after(srv_->read_header_timeout_);
-    http::async_read_header(stream_, buf_, *parser_, Step([](Session& s, beast::error_code ec, std::size_t) {
-      if (s.closed_) return;
-      if (ec) {
-        s.OnReadError(ec);
-        return;
-      }
-      s.OnHeader();
-    }));
+    http::async_read_header(stream_, buf_, *parser_, After(&Session::OnHeader));
   }
 
-  void OnHeader() {
+  void OnHeader(const beast::error_code& ec, std::size_t) {
+    if (closed_) return;
+    if (ec) {
+      OnReadError(ec);
+      return;
+    }
     // The deadline is for the header; the body and the answer take the time they take.
     stream_.expires_never();
     if (HasUnsupportedTransferCoding(parser_->headers())) {
@@ -326,14 +331,16 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (!parser_->is_done() && util::EqualFold(parser_->headers().Get("Expect"), "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue), Step([](Session& s, beast::error_code ec, std::size_t) {
-        if (ec) {
-          s.Close();
-          return;
-        }
-        s.ReadBody();
-      }));
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Write(asio::buffer(kContinue), &Session::OnContinueWritten);
+      return;
+    }
+    ReadBody();
+  }
+
+  void OnContinueWritten(const beast::error_code& ec, std::size_t) {
+    if (ec) {
+      Close();
       return;
     }
     ReadBody();
@@ -345,14 +352,16 @@ class Session : public std::enable_shared_from_this<Session> {
       Dispatch();
       return;
     }
-    http::async_read(stream_, buf_, *parser_, Step([](Session& s, beast::error_code ec, std::size_t) {
-      if (s.closed_) return;
-      if (ec) {
-        s.OnReadError(ec);
-        return;
-      }
-      s.Dispatch();
-    }));
+    http::async_read(stream_, buf_, *parser_, After(&Session::OnBody));
+  }
+
+  void OnBody(const beast::error_code& ec, std::size_t) {
+    if (closed_) return;
+    if (ec) {
+      OnReadError(ec);
+      return;
+    }
+    Dispatch();
   }
 
   unsigned Version() const { return parser_ && parser_->is_header_done() ? parser_->version() : 11; }
@@ -460,21 +469,23 @@ class Session : public std::enable_shared_from_this<Session> {
     // Pipelined requests fill the buffer while one waits: look again after its answer.
     if (buf_.size() == buf_.max_size()) return;
     watching_ = true;
-    stream_.socket().async_wait(tcp::socket::wait_read, Step([](Session& s, beast::error_code ec) {
-      s.watching_ = false;
-      if (s.closed_) return;
-      if (!ec) {
-        s.TakeWhatCame();
-      } else if (ec != asio::error::operation_aborted) {
-        s.eof_ = true;
-      }
-      if (std::exchange(s.read_after_watch_, false)) {
-        s.ReadHeader();
-        return;
-      }
-      // Otherwise the answer is on its way, and the next request is read after it.
-      s.Watch();
-    }));
+    stream_.socket().async_wait(tcp::socket::wait_read, After(&Session::OnWatched));
+  }
+
+  void OnWatched(const beast::error_code& ec, std::size_t) {
+    watching_ = false;
+    if (closed_) return;
+    if (!ec) {
+      TakeWhatCame();
+    } else if (ec != asio::error::operation_aborted) {
+      eof_ = true;
+    }
+    if (std::exchange(read_after_watch_, false)) {
+      ReadHeader();
+      return;
+    }
+    // Otherwise the answer is on its way, and the next request is read after it.
+    Watch();
   }
 
   // Reads, without blocking, what made the socket readable while a request waits.
@@ -569,16 +580,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send(Outgoing out) {
-    auto o = std::make_shared<Outgoing>(std::move(out));
-    asio::async_write(stream_, asio::buffer(o->wire), Step([o](Session& s, beast::error_code ec, std::size_t) {
-      const bool stopping = s.EndActive();
-      if (ec || !o->keep_alive || stopping) {
-        s.Close();
-        return;
-      }
-      s.srv_->memory_shortage_.Ended();
-      s.NextRequest();
-    }));
+    out_ = std::move(out);
+    Write(asio::buffer(out_.wire), &Session::OnAnswerWritten);
+  }
+
+  void OnAnswerWritten(const beast::error_code& ec, std::size_t) {
+    const bool stopping = EndActive();
+    const bool keep = out_.keep_alive;
+    out_ = Outgoing{};
+    if (ec || !keep || stopping) {
+      Close();
+      return;
+    }
+    srv_->memory_shortage_.Ended();
+    NextRequest();
   }
 
   void RejectHeaderTooLarge() {
@@ -601,36 +616,41 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     parser_.reset();
-    auto res = std::make_shared<http::response<http::string_body>>(status, version);
-    if (!body.empty()) res->set(http::field::content_type, content_type);
-    res->body() = std::move(body);
-    res->keep_alive(false);
-    res->prepare_payload();
-    http::async_write(stream_, *res, Step([res](Session& s, beast::error_code ec, std::size_t) {
-      if (ec) {
-        s.EndActive();
-        s.Close();
-        return;
-      }
-      beast::error_code ignored;
-      s.stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      s.buf_.clear();
-      s.buf_.shrink_to_fit();
-      s.stream_.expires_after(kLingerTime);
-      s.Drain();
-    }));
+    const unsigned code = static_cast<unsigned>(status);
+    out_.wire = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, code, http::obsolete_reason(status));
+    if (!body.empty()) out_.wire += fmt::format("Content-Type: {}\r\n", content_type);
+    if (version >= 11) out_.wire += "Connection: close\r\n";
+    out_.wire += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    out_.wire += body;
+    out_.keep_alive = false;
+    Write(asio::buffer(out_.wire), &Session::OnRefusalWritten);
   }
 
-  void Drain() {
-    stream_.async_read_some(SpareBuffer(kLingerChunk), Step([](Session& s, beast::error_code ec, std::size_t n) {
-      s.drained_ += n;
-      if (ec || s.closed_ || s.drained_ >= kLingerBytes) {
-        s.EndActive();
-        s.Close();
-        return;
-      }
-      s.Drain();
-    }));
+  void OnRefusalWritten(const beast::error_code& ec, std::size_t) {
+    out_ = Outgoing{};
+    if (ec) {
+      EndActive();
+      Close();
+      return;
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    stream_.expires_after(kLingerTime);
+    Drain();
+  }
+
+  void Drain() { stream_.async_read_some(SpareBuffer(kLingerChunk), After(&Session::OnDrained)); }
+
+  void OnDrained(const beast::error_code& ec, std::size_t n) {
+    drained_ += n;
+    if (ec || closed_ || drained_ >= kLingerBytes) {
+      EndActive();
+      Close();
+      return;
+    }
+    Drain();
   }
 
   std::shared_ptr<Server> srv_;
@@ -638,12 +658,15 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   std::optional<RequestParser> parser_;
   std::string remote_;
+  // The answer being written.
+  Outgoing out_;
   bool closed_ = false;
   // While a handed-over answer is unfinished; give_up_ ends its request's context when the
   // client goes.
   bool parked_ = false;
   util::CancelFunc give_up_;
-  // The watching read, and whether the next request's header is read once it is back.
+  // The wait for the socket of a waiting request, and whether the next header is read once it
+  // is back.
   bool watching_ = false;
   bool read_after_watch_ = false;
   // The client has ended its sending side, or the connection failed, while a request waited.
