@@ -6,6 +6,7 @@
 
 #include "modules/morvane/morvane.h"
 #include "modules/qoamqp/qoamqp.h"
+#include "modules/qoamqp/recording_connection.h"
 #include "pkg/sender/sender.h"
 
 namespace demo {
@@ -36,29 +37,7 @@ std::pair<sender::Payload, util::Error> ToProto(Data& d, const std::string& addr
 namespace sender {
 namespace {
 
-const util::Error ErrBroker = util::Error::New("no connection established with AMQP server");
-
-// Records what is sent; fails for the addresses it is told to fail.
-class RecordingConnection : public qoamqp::Connection {
- public:
-  util::Error AcceptMessage(const util::ContextPtr&, const std::string&, const qoamqp::MessagePtr&) override {
-    return {};
-  }
-  void Close() override {}
-  std::pair<qoamqp::MessagePtr, util::Error> Receive(const util::ContextPtr&, const std::string&,
-                                                     const std::string&) override {
-    return {nullptr, {}};
-  }
-  util::Error Send(const util::ContextPtr&, const std::string& address, const qoamqp::MessagePtr& msg) override {
-    sent.push_back({address, msg});
-    for (const auto& f : failing) {
-      if (f == address) return ErrBroker;
-    }
-    return {};
-  }
-  std::vector<std::pair<std::string, qoamqp::MessagePtr>> sent;
-  std::vector<std::string> failing;
-};
+using qoamqp::RecordingConnection;
 
 uint64_t Count(const std::string& subtitle) {
   auto rate = morvane::Get()->Rate("AMQPTest_Sender", subtitle);
@@ -146,7 +125,7 @@ TEST_F(SenderTest, ConvertAndSendFailuresJoinInDestinationOrder) {
   util::Error err = s->Send(d, util::Time{});
   EXPECT_TRUE(err.Is(ErrConvert));
   EXPECT_TRUE(err.Is(ErrSend));
-  EXPECT_TRUE(err.Is(ErrBroker));
+  EXPECT_TRUE(err.Is(conn->failure));
   EXPECT_EQ(err.Text(),
             "error while converting\ncannot convert\nerror while sending\nno connection established with AMQP server");
   EXPECT_EQ(Count("send_nok"), 1u);

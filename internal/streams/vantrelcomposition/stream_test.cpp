@@ -16,6 +16,7 @@
 #include "internal/streams/vantrelcomposition/stream.h"
 #include "internal/streams/vantrelcomposition/yq_form.h"
 #include "modules/qoamqp/qoamqp.h"
+#include "modules/qoamqp/recording_connection.h"
 #include "pkg/util/context.h"
 #include "pkg/util/time.h"
 #include "test/support/http_server.h"
@@ -297,33 +298,13 @@ TEST_F(StreamLog, OrdinaryInvalidMeasurementIsLoggedInFullInTheTextForm) {
   EXPECT_EQ(lines[0].find(kMark), std::string::npos) << lines[0];
 }
 
-// Keeps every message it is given; each send succeeds.
-class RecordingConnection : public qoamqp::Connection {
- public:
-  util::Error AcceptMessage(const util::ContextPtr&, const std::string&, const qoamqp::MessagePtr&) override {
-    return {};
-  }
-  void Close() override {}
-  std::pair<qoamqp::MessagePtr, util::Error> Receive(const util::ContextPtr&, const std::string&,
-                                                     const std::string&) override {
-    return {nullptr, {}};
-  }
-  util::Error Send(const util::ContextPtr&, const std::string&, const qoamqp::MessagePtr& msg) override {
-    std::lock_guard<std::mutex> g(mu);
-    sent.push_back(msg);
-    return {};
-  }
-  std::mutex mu;
-  std::vector<qoamqp::MessagePtr> sent;
-};
-
 TEST(StreamTask, StampsTheMessagesAndTheYQFormWithTheGivenClock) {
   testsupport::RecordingHttpServer yq;
   env::ScopedEnv scope;
   scope.Set("ULVO_VTU_NR", "2401");
   scope.Set("YQ_VTC_URL", yq.URL(yqEndpoint));
   auto clock = std::make_shared<util::FakeClock>(util::Time{1706267814, 123456789, 0});
-  auto conn = std::make_shared<RecordingConnection>();
+  auto conn = std::make_shared<qoamqp::RecordingConnection>();
 
   auto ctx = util::Background();
   auto queue = std::make_shared<MeasurementQueue>(2);
@@ -333,7 +314,7 @@ TEST(StreamTask, StampsTheMessagesAndTheYQFormWithTheGivenClock) {
   VantrelCompositionFlow(ctx, cfg, queue, conn, clock);
 
   ASSERT_EQ(conn->sent.size(), 2u);  // on board and to shore
-  for (const auto& msg : conn->sent) EXPECT_EQ(msg->creation_time().milliseconds(), 1706267814123LL);
+  for (const auto& [address, msg] : conn->sent) EXPECT_EQ(msg->creation_time().milliseconds(), 1706267814123LL);
   auto puts = yq.Requests();
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(puts[0].body)["ZQX-Header"]["timeOfGeneration"], "2024-01-26T11:16:54.123Z");
