@@ -503,14 +503,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) eof_ = true;
   }
 
-  asio::mutable_buffer SpareBuffer(std::size_t want) {
-    if (spare_size_ < want) {
-      spare_ = std::make_unique<char[]>(want);
-      spare_size_ = want;
-    }
-    return asio::buffer(spare_.get(), want);
-  }
-
   // A handed-over answer was finished. One whose client has gone (its context has ended, so
   // its holder finished it at once) goes out all the same: a client that only ended its
   // sending side reads whether its request got in, and the connection closes after it.
@@ -641,7 +633,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Drain();
   }
 
-  void Drain() { stream_.async_read_some(SpareBuffer(kLingerChunk), After(&Session::OnDrained)); }
+  void Drain() {
+    if (!spare_) spare_ = std::make_unique<char[]>(kLingerChunk);
+    stream_.async_read_some(asio::buffer(spare_.get(), kLingerChunk), After(&Session::OnDrained));
+  }
 
   void OnDrained(const beast::error_code& ec, std::size_t n) {
     drained_ += n;
@@ -673,7 +668,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool eof_ = false;
   // Where the reads of a refused request's lingering go.
   std::unique_ptr<char[]> spare_;
-  std::size_t spare_size_ = 0;
   std::size_t drained_ = 0;
   // Whether this request is counted; only the strand touches it.
   bool active_counted_ = false;
