@@ -75,7 +75,11 @@ std::function<void()> Assemble(config::Config& cfg, const logging::Entry& logger
     vantrelcomposition::VantrelCompositionFlow(ctx, stream, queue, connection, clock);
   }).detach();
 
+  // One budget for what requests hold: the server's connections and the measurements they
+  // hand over.
+  auto budget = async::NewRequestBudget();
   auto handler = ved2::GetVED2HTTPHandler(queue, clock);
+  if (handler) handler->WithBudget(budget);
   auto [router, rerr] = api::NewRouter(handler, clock);
   if (rerr) logger.WithError(rerr).Fatal("Failed to setup API router for HTTP services");
 
@@ -83,6 +87,8 @@ std::function<void()> Assemble(config::Config& cfg, const logging::Entry& logger
   if (cfg.API.Host.empty()) logger.Fatal("Cannot start service due to invalid VED2 host");
   async::ServerOptions opts;
   opts.ctx = ctx;
+  opts.budget = budget;
+  opts.on_refusal = api::NewRefusalRecorder(clock);
   auto shutdown = async::StartServer(wg, cfg.API.Host, cfg.API.Port, router->Handler(), opts);
   logger.Infof("VED2 endpoint {}, address {}:{}", "/v1/vantrelcomposition", cfg.API.Host, cfg.API.Port);
   return shutdown;

@@ -32,4 +32,11 @@ std::pair<std::shared_ptr<qo_health::Router>, util::Error> newRouter(std::shared
                                                                      std::shared_ptr<morvane::Morvane> wq,
                                                                      std::shared_ptr<util::Clock> clock);
 
+// Records the requests that the HTTP server refuses by itself (503 when the request budget is
+// spent) into the same request timings as the composition route's answers; requests on other
+// paths are not recorded, as with the route's own timing.
+util::AnswerObserver NewRefusalRecorder(std::shared_ptr<util::Clock> clock);
+// The same, recording into wq.
+util::AnswerObserver newRefusalRecorder(std::shared_ptr<morvane::Morvane> wq, std::shared_ptr<util::Clock> clock);
+
 }  // namespace api

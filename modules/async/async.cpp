@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -27,6 +29,7 @@
 
 #include "modules/async/request_parser.h"
 #include "pkg/logging/logging.h"
+#include "pkg/util/budget.h"
 #include "pkg/util/text.h"
 
 namespace async {
@@ -97,6 +100,55 @@ class Episode {
   std::atomic<bool> in_{false};
 };
 
+// A connection's read buffer. Before it grows, its connection is asked whether it may hold that
+// much; a refusal reaches Beast's reads as http::error::buffer_overflow.
+class ReadBuffer {
+ public:
+  using const_buffers_type = beast::flat_buffer::const_buffers_type;
+  using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+  ReadBuffer(std::size_t max, std::function<bool(std::size_t)> gate) : b_(max), gate_(std::move(gate)) {}
+
+  std::size_t size() const { return b_.size(); }
+  std::size_t max_size() const { return b_.max_size(); }
+  std::size_t capacity() const { return b_.capacity(); }
+  const_buffers_type data() const { return b_.data(); }
+  const_buffers_type cdata() const { return b_.cdata(); }
+  mutable_buffers_type data() { return b_.data(); }
+  mutable_buffers_type prepare(std::size_t n) {
+    const std::size_t len = b_.size();
+    // Where the flat buffer would allocate, and how much it would then hold.
+    if (n > b_.capacity() - len && n <= b_.max_size() - len &&
+        !gate_(std::min(b_.max_size(), std::max(2 * len, len + n)))) {
+      throw std::length_error("request memory budget spent");
+    }
+    return b_.prepare(n);
+  }
+  void commit(std::size_t n) { b_.commit(n); }
+  void consume(std::size_t n) { b_.consume(n); }
+  void clear() { b_.clear(); }
+  void shrink_to_fit() { b_.shrink_to_fit(); }
+
+ private:
+  beast::flat_buffer b_;
+  std::function<bool(std::size_t)> gate_;
+};
+
+// The method and path of a request whose header has not ended, from its request line when that
+// has come whole; empty otherwise.
+std::pair<std::string, std::string> SniffRequestLine(std::string_view data) {
+  const auto eol = data.find("\r\n");
+  if (eol == std::string_view::npos) return {};
+  const std::string_view line = data.substr(0, eol);
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return {};
+  const auto sp2 = line.find(' ', sp + 1);
+  if (sp2 == std::string_view::npos) return {};
+  auto url = boost::urls::parse_uri_reference(line.substr(sp + 1, sp2 - sp - 1));
+  if (!url) return {};
+  return {std::string(line.substr(0, sp)), std::string(url->path())};
+}
+
 class Session;
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -107,7 +159,9 @@ class Server : public std::enable_shared_from_this<Server> {
         addr_(fmt::format("{}:{}", host_, port_)),
         handler_(std::move(h)),
         read_header_timeout_(opts.read_header_timeout),
-        shutdown_timeout_(opts.shutdown_timeout) {
+        shutdown_timeout_(opts.shutdown_timeout),
+        budget_(opts.budget ? opts.budget : NewRequestBudget()),
+        on_refusal_(opts.on_refusal) {
     auto [ctx, cancel] = util::WithCancel(opts.ctx ? opts.ctx : util::Background());
     req_ctx_ = std::move(ctx);
     cancel_requests_ = std::move(cancel);
@@ -140,6 +194,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const util::Handler handler_;
   const std::chrono::nanoseconds read_header_timeout_;
   const std::chrono::nanoseconds shutdown_timeout_;
+  const std::shared_ptr<util::MemoryBudget> budget_;
+  const util::AnswerObserver on_refusal_;
   util::ContextPtr req_ctx_;
   util::CancelFunc cancel_requests_;
 
@@ -164,15 +220,16 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_set<Session*> sessions_;
 };
 
-// One connection. It lives as long as one of its completion handlers (or the handler task
-// of its request) holds it; everything but the handler runs on its strand.
 // One connection, in the shape of Beast's asynchronous servers: reads and writes run on the
 // connection's strand, and it lives as long as one of its completion handlers (or a waiting
 // request's answer) holds it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Server> srv, Socket sock)
-      : srv_(std::move(srv)), stream_(std::move(sock)), buf_(kMaxBuffered) {
+      : srv_(std::move(srv)),
+        stream_(std::move(sock)),
+        buf_(kMaxBuffered, [this](std::size_t cap) { return Cover(cap, parser_ ? parser_->body().capacity() : 0); }),
+        held_(srv_->budget_) {
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = fmt::format("{}", fmt::streamed(remote));
@@ -215,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection's strand when the holder finishes it, from whatever thread that is.
   class Writer : public util::RecordingResponseWriter, public std::enable_shared_from_this<Writer> {
    public:
-    explicit Writer(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    Writer(std::shared_ptr<Session> session, uint64_t request) : request_(request), session_(std::move(session)) {}
 
     std::shared_ptr<util::PendingAnswer> HandOver() override {
       if (auto p = pending_.lock()) return p;
@@ -234,6 +291,8 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<util::PendingAnswer> Pending() const override { return pending_.lock(); }
     bool HandedOver() const { return handed_over_; }
 
+    // Which of the connection's requests this answers.
+    const uint64_t request_;
     unsigned version = 11;
     bool keep_alive = false;
     bool head = false;
@@ -285,6 +344,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    // A request still waiting would otherwise be taken in with nobody left to answer.
+    if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
@@ -292,12 +353,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NextRequest() {
     if (closed_) return;
+    refused_ = false;
+    started_ = Clock::now();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(kMaxBodyBytes);
-    // Idle connections should hold no buffer.
+    parser_->body_gate([this](std::size_t cap) { return Cover(buf_.capacity(), cap); });
+    // Idle connections should hold no buffer; one that holds the next request's first bytes
+    // holds them on the budget.
     if (buf_.size() == 0) buf_.shrink_to_fit();
+    if (!Cover(buf_.capacity(), 0)) {
+      RejectBusy();
+      return;
+    }
     ReadHeader();
+  }
+
+  // Whether the connection may hold its read buffer, its request's fields and its body at these
+  // sizes: beyond an ordinary request's share, only on the server's budget. The reservation is
+  // kept until the answer is written, so it also covers the time a request waits.
+  bool Cover(std::size_t buffer, std::size_t body) {
+    const std::size_t fields = parser_ ? static_cast<std::size_t>(parser_->header_bytes()) : 0;
+    if (held_.Cover(buffer + fields + body)) return true;
+    refused_ = true;
+    return false;
   }
 
   void ReadHeader() {
@@ -324,6 +403,13 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     if (HasUnsupportedTransferCoding(parser_->headers())) {
       Reject(parser_->version(), http::status::not_implemented, "501 Not Implemented");
+      return;
+    }
+    // A body announced by its length is judged before any of it is read (and before a client
+    // that asked is told to send it).
+    const auto length = parser_->content_length();
+    if (!Cover(buf_.capacity(), static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), kMaxBodyBytes)))) {
+      RejectBusy();
       return;
     }
     if (!BeginActive()) {
@@ -367,7 +453,9 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned Version() const { return parser_ && parser_->is_header_done() ? parser_->version() : 11; }
 
   void OnReadError(const beast::error_code& ec) {
-    if (ec == http::error::body_limit) {
+    if (refused_) {
+      RejectBusy();
+    } else if (ec == http::error::body_limit) {
       RejectTooLarge();
     } else if (ec == http::error::header_limit) {
       RejectHeaderTooLarge();
@@ -418,7 +506,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Reject(parser_->version(), http::status::bad_request, "400 Bad Request");
       return;
     }
-    auto w = std::make_shared<Writer>(shared_from_this());
+    auto w = std::make_shared<Writer>(shared_from_this(), ++requests_);
     // Only the handler's call holds the request: one that waits keeps just its answer.
     util::Request req;
     req.method = parser_->method();
@@ -445,13 +533,18 @@ class Session : public std::enable_shared_from_this<Session> {
       failed = true;
       logging::ProcessLogger().Errorf("http: panic serving {}: unknown exception", remote_);
     }
-    if (!failed && w->HandedOver()) {
-      // Answered when the holder finishes it; meanwhile only the client's going is watched,
-      // and a crowd of waiting requests should cost little each.
-      parked_ = true;
-      if (buf_.size() == 0) buf_.shrink_to_fit();
-      Watch();
-      return;
+    if (w->HandedOver()) {
+      if (!failed) {
+        // Answered when the holder finishes it; meanwhile only the client's going is watched,
+        // and a crowd of waiting requests should cost little each.
+        waiting_ = w->request_;
+        if (buf_.size() == 0) buf_.shrink_to_fit();
+        Watch();
+        return;
+      }
+      // The client reads the 500; whoever holds the hand-over gives the request up, and what it
+      // finishes later is not sent.
+      if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
     }
     Send(Answer(*w, failed));
   }
@@ -461,13 +554,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // rather than reading into a buffer of its own: thousands may wait, and most never get
   // more than their end. What a client sends meanwhile is kept for the next request.
   void Watch() {
-    if (!parked_ || watching_) return;
+    if (waiting_ == 0 || watching_) return;
     if (eof_) {
       if (auto cancel = std::exchange(give_up_, nullptr)) cancel();
       return;
     }
     // Pipelined requests fill the buffer while one waits: look again after its answer.
-    if (buf_.size() == buf_.max_size()) return;
+    if (buf_.size() == buf_.max_size() || refused_) return;
     watching_ = true;
     stream_.socket().async_wait(tcp::socket::wait_read, After(&Session::OnWatched));
   }
@@ -498,17 +591,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const std::size_t want = std::min(buf_.max_size() - buf_.size(), kWatchRead);
-    const std::size_t n = sock.read_some(buf_.prepare(want), ec);
+    ReadBuffer::mutable_buffers_type space;
+    try {
+      space = buf_.prepare(want);
+    } catch (const std::length_error&) {
+      // No room for more on the budget: the rest waits in the socket until the answer is out.
+      return;
+    }
+    const std::size_t n = sock.read_some(space, ec);
     buf_.commit(n);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) eof_ = true;
   }
 
   // A handed-over answer was finished. One whose client has gone (its context has ended, so
   // its holder finished it at once) goes out all the same: a client that only ended its
-  // sending side reads whether its request got in, and the connection closes after it.
+  // sending side reads whether its request got in, and the connection closes after it. Only
+  // the waiting request's own answer is sent: one given up earlier has been answered already.
   void Resume(Writer& w) {
-    if (closed_ || !parked_) return;
-    parked_ = false;
+    if (closed_ || waiting_ == 0 || w.request_ != waiting_) return;
+    waiting_ = 0;
     give_up_ = nullptr;
     Send(Answer(w, false));
   }
@@ -580,6 +681,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool stopping = EndActive();
     const bool keep = out_.keep_alive;
     out_ = Outgoing{};
+    held_.Release();
     if (ec || !keep || stopping) {
       Close();
       return;
@@ -596,6 +698,33 @@ class Session : public std::enable_shared_from_this<Session> {
     Reject(Version(), http::status::payload_too_large,
            "{\"message\":\"bad request\",\"error\":\"request body too large\"}\n", "application/json");
   }
+  // A request that needs more than its share while the budget is spent. Every connection of a
+  // crowd meets it alike: it is told once per episode.
+  void RejectBusy() {
+    auto& budget = *srv_->budget_;
+    if (budget.FirstRefusal()) {
+      logging::ProcessLogger().Errorf("http: {} MiB of requests held at once; refusing large requests with 503",
+                                      budget.Limit() >> 20);
+    }
+    if (srv_->on_refusal_) {
+      std::pair<std::string, std::string> line;
+      if (parser_ && parser_->is_header_done()) {
+        auto url = boost::urls::parse_uri_reference(parser_->target());
+        line = {parser_->method(), url ? std::string(url->path()) : std::string()};
+      } else {
+        const auto data = buf_.data();
+        line = SniffRequestLine(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      }
+      try {
+        srv_->on_refusal_(line.first, line.second, 503, Clock::now() - started_);
+      } catch (...) {
+        // Counting must never change the answer.
+      }
+    }
+    Reject(Version(), http::status::service_unavailable,
+           "{\"message\":\"service unavailable\",\"error\":\"too many large requests at once\"}\n",
+           "application/json");
+  }
 
   // Answers a request that cannot be served and ends the connection. What the client still
   // sends is read and dropped for a moment, so that closing with unread data does not reset
@@ -608,6 +737,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     parser_.reset();
+    buf_.clear();
+    buf_.shrink_to_fit();
+    held_.Release();
     const unsigned code = static_cast<unsigned>(status);
     out_.wire = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, code, http::obsolete_reason(status));
     if (!body.empty()) out_.wire += fmt::format("Content-Type: {}\r\n", content_type);
@@ -627,8 +759,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    buf_.clear();
-    buf_.shrink_to_fit();
     stream_.expires_after(kLingerTime);
     Drain();
   }
@@ -650,15 +780,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::shared_ptr<Server> srv_;
   Stream stream_;
-  beast::flat_buffer buf_;
+  ReadBuffer buf_;
   std::optional<RequestParser> parser_;
+  // What this connection holds beyond its share, on the server's budget, and whether its
+  // request found the budget spent.
+  util::Reservation held_;
+  bool refused_ = false;
+  // When the connection began to wait for its request.
+  Clock::time_point started_;
+  // The connection's requests so far, and the one whose handed-over answer is awaited.
+  uint64_t requests_ = 0;
+  uint64_t waiting_ = 0;
   std::string remote_;
   // The answer being written.
   Outgoing out_;
   bool closed_ = false;
-  // While a handed-over answer is unfinished; give_up_ ends its request's context when the
-  // client goes.
-  bool parked_ = false;
+  // Ends the waiting request's context when the client goes.
   util::CancelFunc give_up_;
   // The wait for the socket of a waiting request, and whether the next header is read once it
   // is back.
@@ -844,6 +981,11 @@ void Server::EndServing(const util::Error& err) {
 }
 
 }  // namespace
+
+std::shared_ptr<util::MemoryBudget> NewRequestBudget() {
+  // glibc keeps what it freed for the next crowd, which may never come.
+  return std::make_shared<util::MemoryBudget>(kRequestBudgetBytes, kRequestShareBytes, [] { ::malloc_trim(0); });
+}
 
 std::function<void()> StartServer(util::WaitGroup& wg, const std::string& host, uint64_t port,
                                   util::Handler h) {

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "pkg/util/budget.h"
 #include "pkg/util/context.h"
 #include "pkg/util/http.h"
 #include "pkg/util/waitgroup.h"
@@ -17,6 +19,12 @@ inline constexpr std::chrono::seconds kShutdownTimeout{10};
 // Request line plus headers, and body, each bounded separately.
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+// What a connection may hold for an ordinary request (its read buffer, header fields and body)
+// outside the budget: probes and VED2's own posts are never refused for memory.
+inline constexpr std::size_t kRequestShareBytes = std::size_t{16} << 10;
+// What all connections together may hold beyond their shares. A request that needs more finds
+// the budget spent and is answered 503.
+inline constexpr std::size_t kRequestBudgetBytes = std::size_t{64} << 20;
 
 struct ServerOptions {
   // Every request's context derives from it; the shutdown function also cancels the
@@ -24,7 +32,16 @@ struct ServerOptions {
   util::ContextPtr ctx;
   std::chrono::nanoseconds read_header_timeout = kReadHeaderTimeout;
   std::chrono::nanoseconds shutdown_timeout = kShutdownTimeout;
+  // What requests hold beyond their shares; handlers may count what their waiting requests keep
+  // in it too. Empty means one of NewRequestBudget's own.
+  std::shared_ptr<util::MemoryBudget> budget;
+  // Told of each request the server refuses by itself because the budget is spent.
+  util::AnswerObserver on_refusal;
 };
+
+// A budget of kRequestBudgetBytes beyond shares of kRequestShareBytes. Once a crowd that used it
+// heavily has gone, the memory the process kept for it is handed back to the system.
+std::shared_ptr<util::MemoryBudget> NewRequestBudget();
 
 // Starts an HTTP server on host:port on a thread of its own and returns at once with the
 // shutdown function, which the caller calls exactly once. wg counts the server until the

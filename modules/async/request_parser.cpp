@@ -11,7 +11,7 @@ namespace http = beast::http;
 
 namespace {
 
-// A claimed Content-Length reserves no more than this before the bytes arrive.
+// The most a body's storage grows to at once.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 20;
 // " " + " HTTP/1.x" + CRLF around method and target.
 constexpr std::uint64_t kRequestLineExtra = 1 + 9 + 2;
@@ -56,16 +56,31 @@ void RequestParser::on_field_impl(http::field, beast::string_view name, beast::s
 
 void RequestParser::on_header_impl(beast::error_code& ec) { Count(header_size_, 2, ec); }
 
+bool RequestParser::Grow(std::size_t n, beast::error_code& ec) {
+  const std::size_t need = body_.size() + n;
+  if (need <= body_.capacity()) return true;
+  // Doubling, as the string would, but no further than a whole body may take.
+  const std::size_t cap = std::max(need, std::min<std::size_t>(2 * body_.capacity(), kMaxReserve));
+  if (body_gate_ && !body_gate_(cap)) {
+    ec = http::error::buffer_overflow;
+    return false;
+  }
+  body_.reserve(cap);
+  return true;
+}
+
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, beast::error_code& ec) {
-  if (!content_length) return;
+  if (!content_length || *content_length == 0) return;
   if (*content_length > body_.max_size()) {
     ec = http::error::buffer_overflow;
     return;
   }
-  body_.reserve(static_cast<std::size_t>(std::min(*content_length, kMaxReserve)));
+  // The whole announced body is judged (and taken) before any of it is read.
+  Grow(static_cast<std::size_t>(std::min(*content_length, kMaxReserve)), ec);
 }
 
-std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
+std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code& ec) {
+  if (!Grow(body.size(), ec)) return 0;
   body_.append(body.data(), body.size());
   return body.size();
 }
@@ -74,7 +89,8 @@ void RequestParser::on_chunk_header_impl(std::uint64_t, beast::string_view, beas
   // Extensions carry nothing a handler sees; Beast has already checked their syntax.
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) {
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) {
+  if (!Grow(body.size(), ec)) return 0;
   body_.append(body.data(), body.size());
   return body.size();
 }

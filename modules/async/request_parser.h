@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -49,6 +50,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::string& body() { return body_; }
   const std::string& body() const { return body_; }
 
+  // The header block's size as measured against the limit; its fields are held at about that.
+  std::uint64_t header_bytes() const { return header_size_; }
+
+  // Asked before the body's storage grows, with the capacity it would then have: for a
+  // Content-Length body once, before any of it is read; for a chunked body as it grows. A
+  // refusal ends the parse with http::error::buffer_overflow.
+  void body_gate(std::function<bool(std::size_t)> gate) { body_gate_ = std::move(gate); }
+
  private:
   void on_request_impl(boost::beast::http::verb method, boost::beast::string_view method_str,
                        boost::beast::string_view target, int version, boost::beast::error_code& ec) override;
@@ -66,6 +75,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   // Adds n to a block's size; false (and header_limit set) once it exceeds the limit.
   bool Count(std::uint64_t& size, std::uint64_t n, boost::beast::error_code& ec) const;
+  // Makes room for n more body bytes, as the gate allows.
+  bool Grow(std::size_t n, boost::beast::error_code& ec);
 
   std::uint32_t header_limit_ = 8192;  // Beast's default
   std::uint64_t header_size_ = 0;
@@ -77,6 +88,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   unsigned version_ = 0;
   util::Headers headers_;
   std::string body_;
+  std::function<bool(std::size_t)> body_gate_;
 };
 
 }  // namespace async

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,11 @@ class PendingAnswer {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// Told of an answer a server gave without calling its handler: the request's method and path
+// (empty when they never came whole), the status, and how long the request had been read.
+using AnswerObserver = std::function<void(std::string_view method, std::string_view path, int status,
+                                          std::chrono::nanoseconds took)>;
 
 // Keeps the answer in memory; used by tests and by anything that must look at an answer
 // before it is sent.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -66,16 +67,30 @@ class BoundedQueue {
 
   // Never blocks: v goes in at once when there is room and nobody waits (done runs before
   // this returns), else it waits in the line with no thread. Cancelling ctx drops it from the
-  // line (a deadline alone does not).
+  // line (a deadline alone does not). When this throws, v is not in the queue or the line.
   void PushAsync(const ContextPtr& ctx, T v, Done done) {
-    const uint64_t id = core_->Park(ctx, std::move(v), std::move(done));
-    if (id == 0) return;
+    // The hook is set before the waiter joins the line: a waiter whose hook could not be set
+    // (out of memory) would stay in the line after its request had given up.
+    auto id = std::make_shared<std::atomic<uint64_t>>(0);
     std::weak_ptr<Core> weak = core_;
     const uint64_t hook = ctx->OnDone([weak, id] {
-      if (auto c = weak.lock()) c->Abandon(id);
+      const uint64_t waiter = id->load();
+      if (auto c = weak.lock(); c && waiter != 0) c->Abandon(waiter);
     });
-    // Let in or dropped before the hook was known: nobody else will remove it.
-    if (!core_->SetHook(id, hook)) ctx->RemoveOnDone(hook);
+    uint64_t waiter = 0;
+    try {
+      waiter = core_->Park(ctx, std::move(v), std::move(done), hook);
+    } catch (...) {
+      ctx->RemoveOnDone(hook);
+      throw;
+    }
+    if (waiter == 0) {
+      ctx->RemoveOnDone(hook);
+      return;
+    }
+    id->store(waiter);
+    // Cancelled after the hook was set but before it knew the waiter: it dropped nothing.
+    if (ctx->Done()) core_->Abandon(waiter);
   }
 
   // Puts v in only when that can be done at once; v is left alone otherwise.
@@ -108,8 +123,9 @@ class BoundedQueue {
     Core(std::size_t cap, std::shared_ptr<Clock> c)
         : capacity(cap), clock(c ? std::move(c) : SystemClock()), last_take(clock->SteadyNow()) {}
 
-    // 0 when done has already been called; else the waiter's place in the line.
-    uint64_t Park(const ContextPtr& ctx, T v, Done done) {
+    // 0 when done has already been called; else the waiter's place in the line. hook is the
+    // waiter's cancellation hook on ctx, removed when it is let in.
+    uint64_t Park(const ContextPtr& ctx, T v, Done done, uint64_t hook = 0) {
       std::unique_lock<std::mutex> lk(mu);
       Error err;
       if (closed) {
@@ -125,20 +141,12 @@ class BoundedQueue {
         err = e;
       } else {
         const uint64_t id = next_id++;
-        waiters.emplace(id, Waiter{std::move(v), std::move(done), ctx, 0});
+        waiters.emplace(id, Waiter{std::move(v), std::move(done), ctx, hook});
         return id;
       }
       lk.unlock();
       Call(done, err);
       return 0;
-    }
-
-    bool SetHook(uint64_t id, uint64_t hook) {
-      std::lock_guard<std::mutex> g(mu);
-      auto it = waiters.find(id);
-      if (it == waiters.end()) return false;
-      it->second.hook = hook;
-      return true;
     }
 
     // Drops a waiter still in the line.

@@ -11,6 +11,7 @@
 namespace ved2 {
 
 const util::Error ErrRateTooLow = util::Error::New("rate of incoming requests from VED2 is too low");
+const util::Error ErrBusy = util::Error::New("too many large requests at once");
 
 namespace {
 
@@ -65,6 +66,11 @@ VED2Handler::VED2Handler(std::shared_ptr<MeasurementQueue> outMeasurement, std::
   timer_.Update(clock_->SteadyNow());
 }
 
+VED2Handler& VED2Handler::WithBudget(std::shared_ptr<util::MemoryBudget> budget) {
+  budget_ = std::move(budget);
+  return *this;
+}
+
 void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
   if (r.method == "OPTIONS") return;
 
@@ -82,6 +88,17 @@ void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
 
   measurement->Header.VantrelNumber = vantrel::GetVantrelNumber();
   measurement->VantrelComposition.Source = std::string(kSource);
+
+  // A small body can decode into many units: what the measurement holds is counted until the
+  // stream task is done with it, wherever it waits meanwhile.
+  if (budget_) {
+    util::Reservation hold(budget_);
+    if (!hold.Cover(vantrelcomposition::MemoryBytes(*measurement))) {
+      Unavailable(w, ErrBusy);
+      return;
+    }
+    if (hold.Held() > 0) measurement->Hold = std::make_shared<util::Reservation>(std::move(hold));
+  }
 
   if (outMeasurement_->TryPush(*measurement)) {
     respond(w, 200, Success());

@@ -11,6 +11,7 @@
 #include "pkg/logging/dedup.h"
 #include "pkg/logging/logging.h"
 #include "internal/streams/vantrelcomposition/measurement.h"
+#include "pkg/util/budget.h"
 #include "pkg/util/error.h"
 #include "pkg/util/http.h"
 #include "pkg/util/queue.h"
@@ -21,6 +22,7 @@ namespace ved2 {
 using MeasurementQueue = util::BoundedQueue<vantrelcomposition::VTCMeasurement>;
 
 extern const util::Error ErrRateTooLow;    // "rate of incoming requests from VED2 is too low"
+extern const util::Error ErrBusy;          // "too many large requests at once"
 
 // The JSON answer to the poster; empty fields other than Message are left out.
 struct Response {
@@ -42,12 +44,19 @@ class VED2Handler : public std::enable_shared_from_this<VED2Handler> {
   void ServeHTTP(util::ResponseWriter& w, util::Request& r);
   void operator()(util::ResponseWriter& w, util::Request& r) { ServeHTTP(w, r); }
 
+  // Counts what each measurement holds beyond an ordinary one's share in budget, from its
+  // decoding until the stream task is done with it; one that finds no room is answered 503.
+  // Set before the handler serves.
+  VED2Handler& WithBudget(std::shared_ptr<util::MemoryBudget> budget);
+
  private:
-  // The answer to a measurement that cannot be queued (the service is shutting down).
+  // The answer to a measurement that cannot be queued (the service is shutting down, or the
+  // budget is spent).
   void Unavailable(util::ResponseWriter& w, const util::Error& err);
 
   std::shared_ptr<MeasurementQueue> outMeasurement_;
   std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<util::MemoryBudget> budget_;
   ExpiryTimer timer_;
   logging::LogDeduplicator ld_;
   const logging::DupliSpec failDupliSpec_{"fail", logging::Level::Error, logging::Level::Warn};

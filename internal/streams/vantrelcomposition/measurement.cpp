@@ -86,6 +86,28 @@ nlohmann::json JSONOf(const VTCMeasurement& m, Text text) {
 
 }  // namespace
 
+namespace {
+
+// A text's own heap block, if it has one: short texts live inside the string.
+std::size_t HeapBytes(const std::string& s) {
+  static const std::size_t kInline = std::string().capacity();
+  // With the allocator's own word or two per block.
+  return s.capacity() > kInline ? s.capacity() + 1 + 16 : 0;
+}
+
+}  // namespace
+
+std::size_t MemoryBytes(const VTCMeasurement& m) {
+  std::size_t n = sizeof m + HeapBytes(m.Header.VantrelNumber) + HeapBytes(m.Header.MessageCreation) +
+                  HeapBytes(m.Header.MessageType) + HeapBytes(m.VantrelComposition.Source) +
+                  HeapBytes(m.VantrelComposition.MeasurementTime);
+  if (const auto& units = m.VantrelComposition.VantrelUnits) {
+    n += sizeof(Units) + 16 + units->capacity() * sizeof(VantrelUnit);
+    for (const VantrelUnit& u : *units) n += HeapBytes(u.CabA) + HeapBytes(u.CabB) + HeapBytes(u.VantrelUnit);
+  }
+  return n;
+}
+
 const Units& UnitsOf(const VTCMeasurement& m) {
   static const Units kNone;
   return m.VantrelComposition.VantrelUnits ? *m.VantrelComposition.VantrelUnits : kNone;

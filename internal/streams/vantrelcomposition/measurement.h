@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/logging/logging.h"
+#include "pkg/util/budget.h"
 #include "pkg/util/error.h"
 
 namespace vantrelcomposition {
@@ -52,6 +53,9 @@ extern const util::Error ErrInvalidSortingNumber;  // "sorting number is invalid
 struct VTCMeasurement {
   vantrelcomposition::Header Header;
   VTCMeasurementComposition VantrelComposition;
+  // What the intake took from its memory budget for this measurement; given back when the
+  // last copy is gone. Empty for an ordinary one.
+  std::shared_ptr<util::Reservation> Hold;
 
   // No error when the measurement may be published, else the first rule it breaks.
   util::Error Validate() const;
@@ -66,6 +70,9 @@ struct VTCMeasurement {
   // CleanOperatedCabs when the cabs are invalid, else CorrectSortingNumber.
   void Clean();
 };
+
+// About the bytes the measurement holds: itself, its texts and its units with theirs.
+std::size_t MemoryBytes(const VTCMeasurement& m);
 
 // The units of a measurement; an empty list when it holds none.
 const Units& UnitsOf(const VTCMeasurement& m);

@@ -1,5 +1,6 @@
 #include "modules/morvane/http/middleware.h"
 
+#include <atomic>
 #include <exception>
 
 #include "modules/morvane/names.h"
@@ -41,24 +42,28 @@ std::string statusClass(int status) {
   return std::to_string(status / 100) + "xx";
 }
 
+void Middleware::Record(std::string_view path, std::string_view method, int status,
+                        std::chrono::nanoseconds took) const {
+  if (recorder) recorder->ObserveHTTPRequestDuration(title, path, method, statusClass(status), took);
+}
+
 namespace {
 
-// Reports the request when its answer is final: when the handler is left, also by an
-// exception, or, for an answer the handler handed over, when that is finished.
-class Timing {
+// The writer the handler gets: it reports the request once its answer is final. That is when
+// the handler is left, also by an exception, or, for an answer the handler hands over, when
+// the answer is finished: the hand-over is seen as it happens, so the status is then read only
+// from the finished answer, under its own lock, never while its holder may still write it.
+class TimedWriter : public util::ResponseWriter {
  public:
-  Timing(const Middleware& m, const util::ResponseWriter& w, const util::Request& r)
+  TimedWriter(const Middleware& m, util::ResponseWriter& w, const util::Request& r)
       : m_(m), w_(w), r_(r), start_(m.clock->SteadyNow()), exceptions_(std::uncaught_exceptions()) {}
-  ~Timing() {
+  ~TimedWriter() override {
     try {
       const bool thrown = std::uncaught_exceptions() > exceptions_;
-      if (!thrown) {
-        if (auto pending = w_.Pending()) {
-          pending->OnFinish([m = m_, path = r_.path, method = r_.method, start = start_](const util::ResponseWriter& w) {
-            Record(m, path, method, w.Status(), start);
-          });
-          return;
-        }
+      if (reported_) {
+        // The server answers 500 when the handler throws after the hand-over.
+        if (thrown && !reported_->exchange(true)) Record(m_, r_.path, r_.method, 500, start_);
+        return;
       }
       int status = w_.Status();
       // The server answers 500 for a handler that throws before writing.
@@ -68,21 +73,41 @@ class Timing {
       // Recording must never change the answer.
     }
   }
-  Timing(const Timing&) = delete;
-  Timing& operator=(const Timing&) = delete;
+  TimedWriter(const TimedWriter&) = delete;
+  TimedWriter& operator=(const TimedWriter&) = delete;
+
+  util::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  util::Error Write(std::string_view data) override { return w_.Write(data); }
+  int Status() const override { return w_.Status(); }
+  std::shared_ptr<util::PendingAnswer> Pending() const override { return w_.Pending(); }
+
+  std::shared_ptr<util::PendingAnswer> HandOver() override {
+    auto pending = w_.HandOver();
+    if (pending && !reported_) {
+      reported_ = std::make_shared<std::atomic<bool>>(false);
+      // Set before the handler has the hand-over, so before anyone can finish it.
+      pending->OnFinish([m = m_, path = r_.path, method = r_.method, start = start_,
+                         reported = reported_](const util::ResponseWriter& w) {
+        if (!reported->exchange(true)) Record(m, path, method, w.Status(), start);
+      });
+    }
+    return pending;
+  }
 
  private:
-  static void Record(const Middleware& m, const std::string& path, const std::string& method, int status,
+  static void Record(const Middleware& m, std::string_view path, std::string_view method, int status,
                      util::SteadyTime start) {
-    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(m.clock->SteadyNow() - start);
-    m.recorder->ObserveHTTPRequestDuration(m.title, path, method, statusClass(status), d);
+    m.Record(path, method, status, std::chrono::duration_cast<std::chrono::nanoseconds>(m.clock->SteadyNow() - start));
   }
 
   const Middleware& m_;
-  const util::ResponseWriter& w_;
+  util::ResponseWriter& w_;
   const util::Request& r_;
   util::SteadyTime start_;
   int exceptions_;
+  // Set once the answer is handed over: whether it has been reported.
+  std::shared_ptr<std::atomic<bool>> reported_;
 };
 
 }  // namespace
@@ -94,8 +119,8 @@ util::Middleware HandlerProvider(const Middleware& m) {
         next(w, r);
         return;
       }
-      Timing timing(m, w, r);
-      next(w, r);
+      TimedWriter timed(m, w, r);
+      next(timed, r);
     };
   };
 }

@@ -43,6 +43,9 @@ struct Middleware {
   // Adds a path pattern ("/v1/items/:id" or "/v1/items/{id}") whose requests are timed.
   // Patterns are added while the router is set up, never while requests are served.
   util::Error ObservePath(std::string pattern) const;
+  // Records one request answered with status that took as long as took; also one the server
+  // answered without a handler.
+  void Record(std::string_view path, std::string_view method, int status, std::chrono::nanoseconds took) const;
 };
 
 // Errors: ErrInvalidInstance for a null client, ErrInvalidTitleName for an empty or invalid
