@@ -708,7 +708,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (srv_->on_refusal_) {
       std::pair<std::string, std::string> line;
-      if (parser_ && parser_->is_header_done()) {
+      // Beast takes the request line in before the rest of the header has come.
+      if (parser_ && parser_->version() != 0) {
         auto url = boost::urls::parse_uri_reference(parser_->target());
         line = {parser_->method(), url ? std::string(url->path()) : std::string()};
       } else {

@@ -28,7 +28,9 @@
 
 #include "test/ports/free_port.h"
 #include "pkg/logging/logging.h"
+#include "pkg/util/budget.h"
 #include "pkg/util/oneshot.h"
+#include "pkg/util/queue.h"
 
 using namespace std::chrono_literals;
 
@@ -887,6 +889,280 @@ TEST_F(ServerTest, ShutdownOverrunIsLoggedAndTreatedAsComplete) {
   // The request still running is answered once it ends.
   gate->Open();
   client.join();
+}
+
+// Polls until pred holds or a generous time has passed; returns whether it holds.
+template <class Pred>
+bool Eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A server whose /wait requests put their number into a queue of one place, kept full, and are
+// answered when they are let in ("in <n>") or given up (503); /hold requests hand their answer
+// to the test. A request with X-Throw makes its handler throw once it has handed over.
+class HandOverServer {
+ public:
+  HandOverServer() : port_(testsupport::FreePort()) {
+    queue_.PushAsync(util::Background(), 0, [](util::Error) {});
+    shutdown_ = StartServer(wg_, "127.0.0.1", port_, [this](util::ResponseWriter& w, util::Request& r) {
+      if (r.path == "/ping") {
+        w.Write("pong");
+        return;
+      }
+      const int n = std::stoi(r.body);
+      auto p = w.HandOver();
+      if (r.path == "/hold") {
+        held_.Set(p);
+      } else {
+        queue_.PushAsync(p->Context(), n, [p, n](util::Error err) {
+          if (err) {
+            p->Writer().WriteHeader(503);
+            p->Writer().Write(fmt::format("gave up {}", n));
+          } else {
+            p->Writer().Write(fmt::format("in {}", n));
+          }
+          p->Finish();
+        });
+      }
+      if (r.headers.Has("X-Throw")) throw std::runtime_error("after the hand-over");
+    });
+  }
+  ~HandOverServer() {
+    shutdown_();
+    wg_.Wait();
+  }
+
+  uint16_t Port() const { return port_; }
+  util::BoundedQueue<int>& Queue() { return queue_; }
+  // The answer a /hold request handed over.
+  std::shared_ptr<util::PendingAnswer> Held() {
+    auto [ctx, cancel] = util::WithTimeout(util::Background(), kGenerous);
+    auto p = held_.Wait(ctx).value_or(nullptr);
+    cancel();
+    return p;
+  }
+  // Takes everything the queue holds now and a little later: a waiter that was let in shows.
+  std::vector<int> Drain() {
+    std::vector<int> out;
+    for (int i = 0; i < 2; ++i) {
+      auto [ctx, cancel] = util::WithTimeout(util::Background(), 200ms);
+      while (auto v = queue_.Pop(ctx)) out.push_back(*v);
+      cancel();
+    }
+    return out;
+  }
+
+ private:
+  util::BoundedQueue<int> queue_{1};
+  util::OneShot<std::shared_ptr<util::PendingAnswer>> held_;
+  const uint16_t port_;
+  util::WaitGroup wg_;
+  std::function<void()> shutdown_;
+};
+
+std::string Post(const std::string& path, int n, bool throws = false) {
+  const std::string body = std::to_string(n);
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}", path,
+                     throws ? "X-Throw: 1\r\n" : "", body.size(), body);
+}
+
+struct HandOverCase {
+  const char* name;
+  // Runs the case on a fresh server; returns what the queue took in the end.
+  std::function<std::vector<int>(HandOverServer&)> run;
+  // The request that filled the queue, and those not given up.
+  std::vector<int> taken;
+};
+
+// Every request gets exactly its own answer, and a request given up puts nothing in the queue.
+TEST_F(ServerTest, HandedOverAnswersThatGoWrong) {
+  const std::vector<HandOverCase> cases = {
+      {"the handler throws after the hand-over",
+       [](HandOverServer& srv) {
+         Client c(srv.Port());
+         c.WriteRaw(Post("/wait", 1, true));
+         auto res = c.Read();
+         EXPECT_EQ(res.result_int(), 500);
+         // Given up: out of the line before anyone takes from the queue.
+         EXPECT_TRUE(Eventually([&] { return srv.Queue().Waiting() == 0; }));
+         EXPECT_EQ(c.Do(http::verb::get, "/ping").body(), "pong");
+         return srv.Drain();
+       },
+       {0}},
+      {"an answer finished after the connection moved on",
+       [](HandOverServer& srv) {
+         Client c(srv.Port());
+         c.WriteRaw(Post("/hold", 1, true));
+         EXPECT_EQ(c.Read().result_int(), 500);
+         auto stale = srv.Held();
+         EXPECT_TRUE(stale && stale->Context()->Done()) << "the thrown request is given up";
+         // The next request on the connection waits in the queue's line when the stale one
+         // is finished.
+         c.WriteRaw(Post("/wait", 2));
+         EXPECT_TRUE(Eventually([&] { return srv.Queue().Waiting() == 1; }));
+         stale->Writer().WriteHeader(299);
+         stale->Writer().Write("stale");
+         stale->Finish();
+         std::this_thread::sleep_for(50ms);
+         auto taken = srv.Drain();
+         auto res = c.Read();
+         EXPECT_EQ(res.result_int(), 200);
+         EXPECT_EQ(res.body(), "in 2");
+         return taken;
+       },
+       {0, 2}},
+      {"the client goes while its request waits",
+       [](HandOverServer& srv) {
+         {
+           Client c(srv.Port());
+           c.WriteRaw(Post("/wait", 3));
+           EXPECT_TRUE(Eventually([&] { return srv.Queue().Waiting() == 1; }));
+         }
+         EXPECT_TRUE(Eventually([&] { return srv.Queue().Waiting() == 0; }));
+         return srv.Drain();
+       },
+       {0}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HandOverServer srv;
+    EXPECT_EQ(tc.run(srv), tc.taken);
+  }
+}
+
+// A small budget of the test's own, and what the server told of its refusals.
+struct BudgetProbe {
+  std::shared_ptr<std::atomic<int>> drained = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<util::MemoryBudget> budget;
+  std::mutex mu;
+  std::vector<std::string> refusals;  // "METHOD path status"
+
+  explicit BudgetProbe(std::size_t limit)
+      : budget(std::make_shared<util::MemoryBudget>(limit, kRequestShareBytes, [d = drained] { ++*d; })) {}
+  ServerOptions Options() {
+    ServerOptions opts;
+    opts.budget = budget;
+    opts.on_refusal = [this](std::string_view method, std::string_view path, int status, std::chrono::nanoseconds) {
+      std::lock_guard<std::mutex> g(mu);
+      refusals.push_back(fmt::format("{} {} {}", method, path, status));
+    };
+    return opts;
+  }
+  std::vector<std::string> Refusals() {
+    std::lock_guard<std::mutex> g(mu);
+    return refusals;
+  }
+};
+
+struct BusyCase {
+  const char* name;
+  std::string raw;
+  int status;
+};
+
+// While connections hold the budget, a request that needs more than its share is answered 503
+// and closed before its body is read; ordinary requests are served. Once the crowd has gone,
+// large requests are served again and the budget is back to nothing.
+TEST_F(ServerTest, LargeRequestsAreRefusedWhileTheBudgetIsSpent) {
+  const std::size_t mib = std::size_t{1} << 20;
+  BudgetProbe probe(1536 << 10);
+  const uint16_t port = testsupport::FreePort();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [served](util::ResponseWriter& w, util::Request& r) {
+    ++*served;
+    w.Write(fmt::format("{} bytes", r.body.size()));
+  }, probe.Options());
+
+  // Two headers of 700 KB that never end hold a read buffer of about 750 KiB each.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 2; ++i) {
+    crowd.push_back(std::make_unique<Client>(port));
+    crowd.back()->WriteRaw("POST /held HTTP/1.1\r\nHost: h\r\nX-Filler: " + std::string(700 << 10, 'a'));
+  }
+  ASSERT_TRUE(Eventually([&] { return probe.budget->Used() >= (1400 << 10); })) << probe.budget->Used();
+
+  const std::string chunk = fmt::format("2000\r\n{}\r\n", std::string(0x2000, 'c'));
+  std::string chunks;
+  for (int i = 0; i < 10; ++i) chunks += chunk;
+  const std::vector<BusyCase> cases = {
+      {"a body announced by its length, asking to continue",
+       "POST /v1/a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n", 503},
+      {"a chunked body that grows past the share",
+       "POST /v1/b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n", 503},
+      {"a header that grows past the share",
+       "GET /v1/c HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(128 << 10, 'h') + "\r\n\r\n", 503},
+      {"an ordinary request",
+       "POST /v1/d HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'd'),
+       200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port);
+    try {
+      c.WriteRaw(tc.raw);
+    } catch (const std::exception&) {
+      // The server may refuse before it has read everything.
+    }
+    const std::string answer = c.ReadAll();
+    EXPECT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {} ", tc.status))) << answer.substr(0, 200);
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    if (tc.status == 503) {
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+      EXPECT_NE(answer.find("\"message\":\"service unavailable\""), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(served->load(), 1);
+  EXPECT_EQ(probe.Refusals(), (std::vector<std::string>{"POST /v1/a 503", "POST /v1/b 503", "GET /v1/c 503"}));
+  // One crowd, one line.
+  EXPECT_EQ(sink_->Count("refusing large requests with 503"), 1) << sink_->All();
+
+  crowd.clear();
+  ASSERT_TRUE(Eventually([&] { return probe.budget->Used() == 0; })) << probe.budget->Used();
+  EXPECT_EQ(probe.drained->load(), 1);
+  {
+    Client c(port);
+    // Beast's own fields cannot hold such a value: written by hand.
+    c.WriteRaw("GET /again HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100 << 10, 'b') + "\r\n\r\n");
+    EXPECT_EQ(c.Read().result_int(), 200);
+    auto res = c.Do(http::verb::post, "/again", std::string(mib - 1, 'x'));
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), fmt::format("{} bytes", mib - 1));
+  }
+  shutdown();
+  wg.Wait();
+  EXPECT_EQ(probe.budget->Used(), 0u);
+}
+
+// A request that waits keeps what its body took until its answer has been written.
+TEST_F(ServerTest, WaitingRequestHoldsItsBudgetUntilItsAnswerIsWritten) {
+  BudgetProbe probe(std::size_t{4} << 20);
+  const uint16_t port = testsupport::FreePort();
+  auto held = std::make_shared<util::OneShot<std::shared_ptr<util::PendingAnswer>>>();
+  util::WaitGroup wg;
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [held](util::ResponseWriter& w, util::Request&) {
+    held->Set(w.HandOver());
+  }, probe.Options());
+  Client c(port);
+  c.WriteRaw("POST /w HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + std::string(200000, 'w'));
+  auto [ctx, cancel] = util::WithTimeout(util::Background(), kGenerous);
+  auto p = held->Wait(ctx).value_or(nullptr);
+  cancel();
+  ASSERT_TRUE(p);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GE(probe.budget->Used(), 200000 - kRequestShareBytes);
+  p->Writer().Write("done");
+  p->Finish();
+  p.reset();
+  EXPECT_EQ(c.Read().body(), "done");
+  EXPECT_TRUE(Eventually([&] { return probe.budget->Used() == 0; })) << probe.budget->Used();
+  shutdown();
+  wg.Wait();
 }
 
 }  // namespace
