@@ -308,5 +308,79 @@ TEST(Copies, ShareTheirUnits) {
   EXPECT_EQ(UnitsOf(m)[0].SortingNumber, 2);
 }
 
+// Replaces the field's storage too: an emptied string would keep its old heap block.
+void Put(std::string& field, const std::string& text) { std::string(text).swap(field); }
+
+// A text of its own size in every text field, one at a time.
+struct TextCase {
+  const char* name;
+  void (*set)(VTCMeasurement&, const std::string&);
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+class MemoryBytesOfText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(MemoryBytesOfText, CountsALongTextWhole) {
+  VTCMeasurement m = Make({{1, false, false}, {2, false, false}});
+  GetParam().set(m, "");
+  const std::size_t empty = MemoryBytes(m);
+  for (std::size_t size : {std::size_t{100}, std::size_t{10000}}) {
+    GetParam().set(m, std::string(size, 'x'));
+    EXPECT_GE(MemoryBytes(m), empty + size) << size;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemoryBytesOfText,
+    ::testing::Values(
+        TextCase{"VantrelNumber", [](VTCMeasurement& m, const std::string& t) { Put(m.Header.VantrelNumber, t); }},
+        TextCase{"MessageCreation", [](VTCMeasurement& m, const std::string& t) { Put(m.Header.MessageCreation, t); }},
+        TextCase{"MessageType", [](VTCMeasurement& m, const std::string& t) { Put(m.Header.MessageType, t); }},
+        TextCase{"Source", [](VTCMeasurement& m, const std::string& t) { Put(m.VantrelComposition.Source, t); }},
+        TextCase{"MeasurementTime",
+                 [](VTCMeasurement& m, const std::string& t) { Put(m.VantrelComposition.MeasurementTime, t); }},
+        TextCase{"CabA",
+                 [](VTCMeasurement& m, const std::string& t) { Put((*m.VantrelComposition.VantrelUnits)[1].CabA, t); }},
+        TextCase{"CabB",
+                 [](VTCMeasurement& m, const std::string& t) { Put((*m.VantrelComposition.VantrelUnits)[0].CabB, t); }},
+        TextCase{"VantrelUnit",
+                 [](VTCMeasurement& m, const std::string& t) {
+                   Put((*m.VantrelComposition.VantrelUnits)[1].VantrelUnit, t);
+                 }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MemoryBytes, GrowsWithEveryUnit) {
+  const std::size_t none = MemoryBytes(Make({}));
+  EXPECT_GE(none, sizeof(VTCMeasurement));
+  std::size_t previous = none;
+  for (int n : {1, 10, 1000}) {
+    std::vector<U> units;
+    for (int i = 1; i <= n; ++i) units.push_back({i, false, false});
+    const std::size_t bytes = MemoryBytes(Make(units));
+    EXPECT_GT(bytes, previous) << n;
+    EXPECT_GE(bytes - none, static_cast<std::size_t>(n) * sizeof(VantrelUnit)) << n;
+    previous = bytes;
+  }
+  // Without a list of units it holds no less than the record itself.
+  VTCMeasurement bare;
+  bare.VantrelComposition.VantrelUnits.reset();
+  EXPECT_GE(MemoryBytes(bare), sizeof(VTCMeasurement));
+}
+
+// A body of many empty units is small, the measurement it decodes into is not: the intake
+// must count the measurement, not the body.
+TEST(MemoryBytes, ManyEmptyUnitsWeighFarMoreThanTheirBody) {
+  constexpr std::size_t kUnits = 20000;
+  std::string body = R"({"vantrelComposition":{"vantrelUnits":[{})";
+  for (std::size_t i = 1; i < kUnits; ++i) body += ",{}";
+  body += "]}}";
+  auto [m, err] = Decode(body);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(UnitsOf(m).size(), kUnits);
+  EXPECT_GE(MemoryBytes(m), kUnits * sizeof(VantrelUnit));
+  EXPECT_GT(MemoryBytes(m), 20 * body.size());
+}
+
 }  // namespace
 }  // namespace vantrelcomposition
