@@ -65,7 +65,12 @@ bool RequestParser::Grow(std::size_t n, beast::error_code& ec) {
     ec = http::error::buffer_overflow;
     return false;
   }
-  body_.reserve(cap);
+  // reserve on a string that holds something rounds a growth of less than double up to double,
+  // past what the gate allowed; a fresh string takes exactly what it is asked for.
+  std::string grown;
+  grown.reserve(cap);
+  grown.append(body_);
+  body_.swap(grown);
   return true;
 }
 

@@ -373,10 +373,9 @@ TEST(RequestParserTest, BodyGateIsAskedBeforeTheBodyGrows) {
   }
 }
 
-// Disabled until fixed: the last growth of a chunked body, clamped to the body limit, asks the
-// gate for 1 MiB, while std::string::reserve rounds a growth of less than double up to double,
-// so the body holds about 2 MiB that the gate was never asked for.
-TEST(RequestParserTest, DISABLED_ChunkedBodyUpToTheLimitHoldsNoMoreThanTheGateAllowed) {
+// The last growth of a chunked body, clamped to the body limit, asks the gate for 1 MiB; the
+// string must not round it up to double behind the gate's back.
+TEST(RequestParserTest, ChunkedBodyUpToTheLimitHoldsNoMoreThanTheGateAllowed) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::string raw = ChunkedOf(kMiB, 1000);
   for (const auto& [split_name, split] :
