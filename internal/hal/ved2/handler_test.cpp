@@ -386,6 +386,116 @@ TEST_F(Intake, ConcurrentPostsAreAllQueued) {
   EXPECT_EQ(queue_->Size(), 80u);
 }
 
+// What a connection holds outside the budget, as the server's budget has it.
+constexpr std::size_t kShare = std::size_t{16} << 10;
+const std::string kBusy = "{\"message\":\"service unavailable\",\"error\":\"too many large requests at once\"}\n";
+
+// A body of a few kilobytes that decodes into thousands of units.
+std::string ManyUnits(int n) {
+  std::string units = "{}";
+  for (int i = 1; i < n; ++i) units += ",{}";
+  return R"({"header":{"messageType":"vantrelcomposition"},"vantrelComposition":{"vantrelUnits":[)" + units + "]}}";
+}
+
+TEST_F(Intake, OrdinaryMeasurementNeedsNoRoomOnTheBudget) {
+  auto budget = std::make_shared<util::MemoryBudget>(0, kShare);
+  handler_->WithBudget(budget);
+  auto w = Serve(kValid);
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), kSuccess);
+  auto m = PopNow();
+  EXPECT_EQ(m.Header.SequenceNumber, 8);
+  EXPECT_EQ(m.Hold, nullptr);
+  EXPECT_EQ(budget->Used(), 0u);
+}
+
+TEST_F(Intake, LargeMeasurementWithoutRoomIsRefusedAndNotQueued) {
+  const std::string body = ManyUnits(2000);
+  auto budget = std::make_shared<util::MemoryBudget>(100 << 10, kShare);
+  handler_->WithBudget(budget);
+  auto w = Serve(body);
+  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(w.Body(), kBusy);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(queue_->Size(), 0u);
+  EXPECT_EQ(queue_->Waiting(), 0u);
+  EXPECT_EQ(budget->Used(), 0u);
+  auto lines = LinesWithMessage("service unavailable");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "too many large requests at once");
+
+  // The refusal leaves the ordinary ones alone.
+  EXPECT_EQ(Serve(kValid).Code(), 200);
+  EXPECT_EQ(queue_->Size(), 1u);
+}
+
+// Wherever a large measurement waits, its share of the budget is held until the last copy of
+// it is gone, and only then.
+struct HoldCase {
+  const char* name;
+  bool line;           // waits in the line behind a full queue
+  bool poster_leaves;  // its poster gives up while it waits there
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class LargeMeasurement : public Intake, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(LargeMeasurement, HoldsTheBudgetUntilItsLastCopyIsGone) {
+  const auto& c = GetParam();
+  auto budget = std::make_shared<util::MemoryBudget>(std::size_t{64} << 20, kShare);
+  handler_->WithBudget(budget);
+  if (c.line) FillQueue();
+
+  auto [ctx, leave] = util::WithCancel(util::Background());
+  auto w = std::make_shared<util::RecordingResponseWriter>(ctx);
+  util::Request r;
+  r.method = "POST";
+  r.path = kPath;
+  r.body = ManyUnits(2000);
+  r.ctx = ctx;
+  (*handler_)(*w, r);
+  const std::size_t held = budget->Used();
+  EXPECT_GT(held, 2000 * sizeof(vantrelcomposition::VantrelUnit) - kShare);
+
+  if (c.line) {
+    EXPECT_FALSE(w->HandedOverFinished());
+    EXPECT_EQ(queue_->Waiting(), 1u);
+    if (c.poster_leaves) {
+      leave();
+      ASSERT_TRUE(w->HandedOverFinished());
+      EXPECT_EQ(w->Code(), 503);
+      EXPECT_EQ(queue_->Waiting(), 0u);
+      EXPECT_EQ(budget->Used(), 0u) << "the dropped measurement kept its hold";
+      return;
+    }
+    PopNow();  // a filler: lets it in
+    ASSERT_TRUE(w->HandedOverFinished());
+    for (int i = 0; i < 99; ++i) PopNow();
+  }
+  EXPECT_EQ(w->Code(), 200);
+  EXPECT_EQ(w->Body(), kSuccess);
+  ASSERT_EQ(queue_->Size(), 1u);
+  EXPECT_EQ(budget->Used(), held);
+
+  std::optional<vantrelcomposition::VTCMeasurement> taken = PopNow();
+  ASSERT_EQ(vantrelcomposition::UnitsOf(*taken).size(), 2000u);
+  ASSERT_NE(taken->Hold, nullptr);
+  EXPECT_EQ(taken->Hold->Held(), held);
+  EXPECT_EQ(budget->Used(), held) << "given back while the stream task still has it";
+  std::optional<vantrelcomposition::VTCMeasurement> copy = *taken;
+  taken.reset();
+  EXPECT_EQ(budget->Used(), held) << "given back while a copy is left";
+  copy.reset();
+  EXPECT_EQ(budget->Used(), 0u);
+  leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LargeMeasurement,
+                         ::testing::Values(HoldCase{"Queued", false, false}, HoldCase{"LetInFromTheLine", true, false},
+                                           HoldCase{"DroppedFromTheLine", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST(Respond, KeysInOrderAndEmptyOnesLeftOut) {
   struct Case {
     Response r;
