@@ -1,6 +1,10 @@
 #include "modules/morvane/http/middleware.h"
 
+#include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,6 +126,90 @@ TEST_F(MiddlewareTest, HandedOverAnswerIsRecordedWhenFinished) {
   h(*w2, r);
   EXPECT_THAT(wq->Histogram("FromVT_VED2_v1_vantrelcomposition_POST_4xx")->GetValues(), ElementsAre(2.0));
 }
+
+// However a handed-over answer ends, the request is recorded once, with the status of the
+// finished answer, or as 5xx when the handler threw after handing it over.
+struct HandOverCase {
+  const char* name;
+  // Runs 2 ms into the request; keeps in kept what its holder finishes later.
+  void (*handle)(util::ResponseWriter& w, std::shared_ptr<util::PendingAnswer>& kept);
+  bool throws;
+  bool recorded_by_return;
+  int later;  // the status kept is finished with 5 ms after the handler is left
+  const char* title;
+  double ms;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class HandedOver : public MiddlewareTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandedOver, RecordedOnceWithTheFinishedStatus) {
+  const auto& c = GetParam();
+  std::shared_ptr<util::PendingAnswer> kept;
+  util::Handler h = HandlerProvider(mw)([&](util::ResponseWriter& w, util::Request&) {
+    clock->Advance(2ms);
+    c.handle(w, kept);
+  });
+  util::Request r;
+  r.method = "POST";
+  r.path = "/v1/vantrelcomposition";
+  auto w = std::make_shared<util::RecordingResponseWriter>(util::Background());
+  if (c.throws) {
+    EXPECT_THROW(h(*w, r), std::runtime_error);
+  } else {
+    h(*w, r);
+  }
+  EXPECT_EQ(titles().size(), c.recorded_by_return ? 1u : 0u);
+  if (c.later != 0) {
+    ASSERT_TRUE(kept);
+    clock->Advance(5ms);
+    kept->Writer().WriteHeader(c.later);
+    kept->Finish();
+    kept.reset();
+  }
+  EXPECT_TRUE(w->HandedOverFinished());
+  EXPECT_THAT(titles(), ElementsAre(c.title));
+  EXPECT_THAT(wq->Histogram(c.title)->GetValues(), ElementsAre(c.ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandedOver,
+    ::testing::Values(
+        HandOverCase{"FinishedByAnotherThreadAndDroppedBeforeReturn",
+                     [](util::ResponseWriter& w, std::shared_ptr<util::PendingAnswer>&) {
+                       auto p = w.HandOver();
+                       ASSERT_TRUE(p);
+                       std::thread([p = std::move(p)]() mutable {
+                         p->Writer().WriteHeader(202);
+                         p->Finish();
+                         p.reset();
+                       }).join();
+                     },
+                     false, true, 0, "FromVT_VED2_v1_vantrelcomposition_POST_2xx", 2.0},
+        HandOverCase{"DroppedUnfinishedBeforeReturn",
+                     [](util::ResponseWriter& w, std::shared_ptr<util::PendingAnswer>&) {
+                       auto p = w.HandOver();
+                       ASSERT_TRUE(p);
+                       p->Writer().WriteHeader(409);
+                     },
+                     false, true, 0, "FromVT_VED2_v1_vantrelcomposition_POST_4xx", 2.0},
+        HandOverCase{"FinishedAfterReturn",
+                     [](util::ResponseWriter& w, std::shared_ptr<util::PendingAnswer>& kept) { kept = w.HandOver(); },
+                     false, false, 202, "FromVT_VED2_v1_vantrelcomposition_POST_2xx", 7.0},
+        HandOverCase{"HandedOverTwiceFinishedAfterReturn",
+                     [](util::ResponseWriter& w, std::shared_ptr<util::PendingAnswer>& kept) {
+                       kept = w.HandOver();
+                       ASSERT_EQ(w.HandOver(), kept);
+                     },
+                     false, false, 404, "FromVT_VED2_v1_vantrelcomposition_POST_4xx", 7.0},
+        HandOverCase{"ThrowsAfterHandOverThenFinishedWith2xx",
+                     [](util::ResponseWriter& w, std::shared_ptr<util::PendingAnswer>& kept) {
+                       kept = w.HandOver();
+                       throw std::runtime_error("boom");
+                     },
+                     true, true, 200, "FromVT_VED2_v1_vantrelcomposition_POST_5xx", 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MiddlewareTest, RootPatternLeavesPathPartOut) {
   ASSERT_FALSE(mw.ObservePath("/"));
