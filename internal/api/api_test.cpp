@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 namespace api {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -200,6 +202,52 @@ TEST_F(RouterTest, NewRouterTimesIntoTheProcessWideClient) {
 
   EXPECT_EQ(Serve("POST", kCompositionPath, {}, kValid).Code(), 200);
   EXPECT_EQ(Timed()["FromVT_VED2_v1_vantrelcomposition_POST_2xx"], before + 1);
+}
+
+// A refusal the server makes by itself counts as one of the route's own answers.
+TEST_F(RouterTest, RefusalsJoinTheRoutesTimings) {
+  auto handler = ved2::newHandler(queue_);
+  // No room beyond nothing: the route itself refuses every measurement.
+  handler->WithBudget(std::make_shared<util::MemoryBudget>(0, 0));
+  auto [router, err] = newRouter(handler, wq_, util::SystemClock());
+  ASSERT_FALSE(err) << err.Text();
+  router_ = router;
+  EXPECT_EQ(Serve("POST", kCompositionPath, {}, kValid).Code(), 503);
+  EXPECT_THAT(Timed(), ElementsAre(Pair("FromVT_VED2_v1_vantrelcomposition_POST_5xx", 1u)));
+
+  auto refused = newRefusalRecorder(wq_, util::SystemClock());
+  ASSERT_TRUE(refused);
+  refused("POST", kCompositionPath, 503, std::chrono::milliseconds(7));
+  EXPECT_THAT(Timed(), ElementsAre(Pair("FromVT_VED2_v1_vantrelcomposition_POST_5xx", 2u)));
+  EXPECT_THAT(wq_->Histogram("FromVT_VED2_v1_vantrelcomposition_POST_5xx")->GetValues(), Contains(7.0));
+}
+
+TEST_F(RouterTest, RefusalsAreRecordedOnlyOnTheCompositionPath) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string title;  // empty: not recorded
+  };
+  const std::vector<Case> cases = {
+      {"POST", kCompositionPath, "FromVT_VED2_v1_vantrelcomposition_POST_5xx"},
+      {"GET", "/livez", ""},
+      {"", "", ""},  // refused before the request line came whole
+      {"POST", "/v1/vantrelcomposition/", ""},
+      {"POST", "/v1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    wq_ = std::make_shared<morvane::Morvane>();
+    auto refused = newRefusalRecorder(wq_, util::SystemClock());
+    ASSERT_TRUE(refused);
+    refused(c.method, c.path, 503, std::chrono::milliseconds(3));
+    if (c.title.empty()) {
+      EXPECT_THAT(Timed(), IsEmpty());
+    } else {
+      EXPECT_THAT(Timed(), ElementsAre(Pair(c.title, 1u)));
+      EXPECT_THAT(wq_->Histogram(c.title)->GetValues(), ElementsAre(3.0));
+    }
+  }
 }
 
 class OtherMethodTest : public RouterTest, public ::testing::WithParamInterface<std::string> {};
