@@ -396,6 +396,31 @@ TEST(RequestParserTest, ChunkedBodyUpToTheLimitHoldsNoMoreThanTheGateAllowed) {
   }
 }
 
+// Disabled until fixed: past 1 MiB (a body limit above the server's own) the body grows by each
+// piece as it arrives, asking the gate and copying the whole body every time.
+TEST(RequestParserTest, DISABLED_BodyPastAMiBGrowsInFewSteps) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSize = 4 * kMiB;
+  for (const auto& [name, raw] : std::vector<std::pair<std::string, std::string>>{
+           {"Content-Length", WithLength(kSize)}, {"chunked", ChunkedOf(kSize, 4096)}}) {
+    SCOPED_TRACE(name);
+    RequestParser p;
+    p.body_limit(2 * kSize);
+    std::size_t asks = 0;
+    std::size_t allowed = 0;
+    p.body_gate([&](std::size_t cap) {
+      ++asks;
+      allowed = std::max(allowed, cap);
+      return true;
+    });
+    ASSERT_EQ(Feed(p, PiecesOf(4096)(raw)), beast::error_code{});
+    EXPECT_EQ(p.body().size(), kSize);
+    EXPECT_LE(p.body().capacity(), allowed);
+    // Doubling up to a MiB, then a MiB at a time: nowhere near one step per 4096-byte piece.
+    EXPECT_LE(asks, static_cast<std::size_t>(std::bit_width(kSize)) + kSize / kMiB);
+  }
+}
+
 TEST(RequestParserTest, HeaderLimitDefaultsToBeastsAndReadsBack) {
   RequestParser p;
   EXPECT_EQ(p.header_limit(), 8192u);
