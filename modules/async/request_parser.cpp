@@ -59,8 +59,11 @@ void RequestParser::on_header_impl(beast::error_code& ec) { Count(header_size_, 
 bool RequestParser::Grow(std::size_t n, beast::error_code& ec) {
   const std::size_t need = body_.size() + n;
   if (need <= body_.capacity()) return true;
-  // Doubling, as the string would, but no further than a whole body may take.
-  const std::size_t cap = std::max(need, std::min<std::size_t>(2 * body_.capacity(), kMaxReserve));
+  // Doubling, as the string would, up to kMaxReserve (the server's whole body); past it, by
+  // kMaxReserve at a time.
+  const std::size_t now = body_.capacity();
+  const std::size_t cap =
+      std::max(need, now < kMaxReserve ? std::min<std::size_t>(2 * now, kMaxReserve) : now + kMaxReserve);
   if (body_gate_ && !body_gate_(cap)) {
     ec = http::error::buffer_overflow;
     return false;

@@ -396,9 +396,9 @@ TEST(RequestParserTest, ChunkedBodyUpToTheLimitHoldsNoMoreThanTheGateAllowed) {
   }
 }
 
-// Disabled until fixed: past 1 MiB (a body limit above the server's own) the body grows by each
-// piece as it arrives, asking the gate and copying the whole body every time.
-TEST(RequestParserTest, DISABLED_BodyPastAMiBGrowsInFewSteps) {
+// Past 1 MiB (a body limit above the server's own) the body must not grow by each piece as it
+// arrives, asking the gate and copying the whole body every time.
+TEST(RequestParserTest, BodyPastAMiBGrowsInFewSteps) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::size_t kSize = 4 * kMiB;
   for (const auto& [name, raw] : std::vector<std::pair<std::string, std::string>>{
