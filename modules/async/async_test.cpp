@@ -122,6 +122,11 @@ class Client {
     return Do(std::move(req));
   }
   void WriteRaw(const std::string& s) { asio::write(stream_.socket(), asio::buffer(s)); }
+  // Writes what the server takes: it may answer and close before it has read everything.
+  void WriteWhatIsTaken(const std::string& s) {
+    beast::error_code ignored;
+    asio::write(stream_.socket(), asio::buffer(s), ignored);
+  }
   int Fd() { return stream_.socket().native_handle(); }
   http::response<http::string_body> Read() {
     http::response_parser<http::string_body> p;
@@ -418,11 +423,7 @@ TEST_F(ServerTest, BoundsHeaderAndBody) {
                                 [seen](util::ResponseWriter&, util::Request& r) { *seen = r.body.size(); });
     {
       Client c(port);
-      // The server may answer before it has read everything; a failed write is expected then.
-      try {
-        c.WriteRaw(tc.raw);
-      } catch (const std::exception&) {
-      }
+      c.WriteWhatIsTaken(tc.raw);
       auto res = c.Read();
       EXPECT_EQ(res.result_int(), tc.status);
       EXPECT_EQ(seen->load(), tc.body_seen);
@@ -435,7 +436,8 @@ TEST_F(ServerTest, BoundsHeaderAndBody) {
   }
 }
 
-struct HostileCase {
+// A request as written on the wire, and the status it gets.
+struct RawCase {
   const char* name;
   std::string raw;
   int status;
@@ -452,7 +454,7 @@ TEST_F(ServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
   auto coded = [](const std::string& te) {
     return "POST /x HTTP/1.1\r\nHost: x\r\n" + te + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
   };
-  const std::vector<HostileCase> cases = {
+  const std::vector<RawCase> cases = {
       {"field value of 1 MiB", get_with("X-A: " + std::string(mib, 'a')), 431},
       {"request line over 1 MiB", "GET /" + std::string(mib + 1, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
       {"trailer over 1 MiB", trailer("X-T: " + std::string(mib, 't')), 431},
@@ -472,10 +474,7 @@ TEST_F(ServerTest, HostileRequestsAreAnsweredAndServingGoesOn) {
     SCOPED_TRACE(tc.name);
     {
       Client c(port);
-      try {
-        c.WriteRaw(tc.raw);
-      } catch (const std::exception&) {
-      }
+      c.WriteWhatIsTaken(tc.raw);
       auto res = c.Read();
       EXPECT_EQ(res.result_int(), tc.status);
       EXPECT_FALSE(res.keep_alive());
@@ -1059,12 +1058,6 @@ struct BudgetProbe {
   }
 };
 
-struct BusyCase {
-  const char* name;
-  std::string raw;
-  int status;
-};
-
 // While connections hold the budget, a request that needs more than its share is answered 503
 // and closed before its body is read; ordinary requests are served. Once the crowd has gone,
 // large requests are served again and the budget is back to nothing.
@@ -1090,7 +1083,7 @@ TEST_F(ServerTest, LargeRequestsAreRefusedWhileTheBudgetIsSpent) {
   const std::string chunk = fmt::format("2000\r\n{}\r\n", std::string(0x2000, 'c'));
   std::string chunks;
   for (int i = 0; i < 10; ++i) chunks += chunk;
-  const std::vector<BusyCase> cases = {
+  const std::vector<RawCase> cases = {
       {"a body announced by its length, asking to continue",
        "POST /v1/a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n", 503},
       {"a chunked body that grows past the share",
@@ -1104,11 +1097,7 @@ TEST_F(ServerTest, LargeRequestsAreRefusedWhileTheBudgetIsSpent) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Client c(port);
-    try {
-      c.WriteRaw(tc.raw);
-    } catch (const std::exception&) {
-      // The server may refuse before it has read everything.
-    }
+    c.WriteWhatIsTaken(tc.raw);
     const std::string answer = c.ReadAll();
     EXPECT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {} ", tc.status))) << answer.substr(0, 200);
     EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
