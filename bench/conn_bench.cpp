@@ -108,7 +108,8 @@ struct Look {
 };
 
 Look LookAt(pid_t pid) {
-  return {bench::StatusField(pid, "Threads"), bench::StatusField(pid, "VmRSS"), bench::OpenDescriptors(pid)};
+  return {testsupport::StatusField(pid, "Threads"), testsupport::StatusField(pid, "VmRSS"),
+          testsupport::OpenDescriptors(pid)};
 }
 
 std::string Describe(const Look& l) {
