@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -262,28 +263,53 @@ int HeldConnections(long n) {
   return all_alive ? 0 : 1;
 }
 
+// The service with the AMQP test broker behind a YQ system that never answers: the stream
+// task waits out the YQ client's time-out on every PUT, so it takes one measurement a second.
+struct SilentYqService {
+  testbroker::BrokerProcess broker;
+  testsupport::RecordingHttpServer yq;
+  testsupport::TempDir spool;
+  const int port = testsupport::FreePort();
+  std::unique_ptr<testsupport::Process> service;
+
+  // False when the broker or the service did not start.
+  bool Start() {
+    if (auto err = broker.Start(); !err.empty()) {
+      fmt::print(stderr, "broker: {}\n", err);
+      return false;
+    }
+    yq.SetRecordBodies(false);
+    yq.SetResponder([](const testsupport::RecordedRequest&) {
+      testsupport::HttpAnswer silent;
+      silent.kind = testsupport::HttpAnswer::Kind::Silent;
+      return silent;
+    });
+    auto env = testsupport::ServiceEnv(port, spool.Path());
+    env["AMQP_URL"] = broker.URL();
+    env["YQ_VTC_URL"] = yq.URL("/v1/vantrelcompositionmessage");
+    service = std::make_unique<testsupport::Process>(VANTREL_BINARY, std::vector<std::string>{}, env);
+    return Started(port, *service);
+  }
+};
+
+// Threads, resident memory and descriptors against idle, and /livez latency, with their targets.
+void PrintAgainstTargets(const Look& now, const Look& idle, int resident_target_mb, const std::string& latency) {
+  fmt::print("  threads:        {} (idle {}; target: within 4 of idle)\n", now.threads, idle.threads);
+  fmt::print("  resident:       {:.1f} MiB = {:.1f} MB (idle {:.1f} MiB; target: under {} MB)\n",
+             static_cast<double>(now.rss_kib) / 1024, static_cast<double>(now.rss_kib) * 1.024 / 1000,
+             static_cast<double>(idle.rss_kib) / 1024, resident_target_mb);
+  fmt::print("  descriptors:    {} (idle {})\n", now.fds, idle.fds);
+  fmt::print("  /livez latency: {} (target: p99 under 20 ms)\n", latency);
+}
+
 // n complete POSTs, each on a connection of its own, waiting for a place in the full queue
 // while the stream task waits out the YQ client's time-out on every PUT.
 int WaitingPosts(long n) {
-  testbroker::BrokerProcess broker;
-  if (auto err = broker.Start(); !err.empty()) {
-    fmt::print(stderr, "broker: {}\n", err);
-    return 1;
-  }
-  testsupport::RecordingHttpServer yq;
-  yq.SetRecordBodies(false);
-  yq.SetResponder([](const testsupport::RecordedRequest&) {
-    testsupport::HttpAnswer silent;
-    silent.kind = testsupport::HttpAnswer::Kind::Silent;
-    return silent;
-  });
-  testsupport::TempDir spool;
-  const int port = testsupport::FreePort();
-  auto env = testsupport::ServiceEnv(port, spool.Path());
-  env["AMQP_URL"] = broker.URL();
-  env["YQ_VTC_URL"] = yq.URL("/v1/vantrelcompositionmessage");
-  testsupport::Process service(VANTREL_BINARY, {}, env);
-  if (!Started(port, service)) return 1;
+  SilentYqService behind;
+  if (!behind.Start()) return 1;
+  const int port = behind.port;
+  testsupport::Process& service = *behind.service;
+  testsupport::RecordingHttpServer& yq = behind.yq;
   const Look idle = LookAt(service.Pid());
   fmt::print("nothing waiting:\n");
   fmt::print("  /livez latency: {}\n", LivezLatency(port));
@@ -330,12 +356,7 @@ int WaitingPosts(long n) {
       const std::string latency = LivezLatency(port);
       const double secs = std::chrono::duration<double>(Clock::now() - from).count();
       const long answered = holder.Answered() - answered_before;
-      fmt::print("  threads:        {} (idle {}; target: within 4 of idle)\n", waiting.threads, idle.threads);
-      fmt::print("  resident:       {:.1f} MiB = {:.1f} MB (idle {:.1f} MiB; target: under 64 MB)\n",
-                 static_cast<double>(waiting.rss_kib) / 1024, static_cast<double>(waiting.rss_kib) * 1.024 / 1000,
-                 static_cast<double>(idle.rss_kib) / 1024);
-      fmt::print("  descriptors:    {} (idle {})\n", waiting.fds, idle.fds);
-      fmt::print("  /livez latency: {} (target: p99 under 20 ms)\n", latency);
+      PrintAgainstTargets(waiting, idle, 64, latency);
       fmt::print("  answered while waiting: {} in {:.1f} s ({:.2f}/s); PUTs that reached YQ meanwhile: {}\n", answered,
                  secs, static_cast<double>(answered) / secs, yq.Count() - puts_before);
     }
