@@ -133,6 +133,7 @@ TEST(Crowd, LargeRequestsHeldAtOnceCostBoundedMemoryAndLeaveNothingBehind) {
                     std::chrono::duration<double>(Clock::now() - start).count(),
                     gave_up ? " (the crowd gave up: past the bound twice over)" : "", Describe(held), MB(peak_kib),
                     Describe(crowd));
+    fmt::print("{}\n", figures);
     EXPECT_FALSE(gave_up) << figures;
     EXPECT_LT(MB(peak_kib) - MB(idle.rss_kib), kHeldMB - kIdleMB) << figures;
     EXPECT_LE(held.threads, idle.threads + 4) << figures;
@@ -166,6 +167,7 @@ TEST(Crowd, LargeRequestsHeldAtOnceCostBoundedMemoryAndLeaveNothingBehind) {
                   "had got in): {}",
                   Describe(idle), std::chrono::duration<double>(Clock::now() - left).count(),
                   std::chrono::duration<double>(Clock::now() - drained).count(), admitted, Describe(after));
+  fmt::print("{}\n", figures);
   EXPECT_LT(MB(after.rss_kib) - MB(idle.rss_kib), kAfterMB - kIdleMB) << figures;
   EXPECT_LE(after.fds, idle.fds + 10) << figures;
   for (const auto& r : testsupport::RoomyRequests()) {
