@@ -112,8 +112,8 @@ TEST(Crowd, LargeRequestsHeldAtOnceCostBoundedMemoryAndLeaveNothingBehind) {
     std::vector<long long> seen;
     bool gave_up = false;
     while (service.Running() && Clock::now() - progress_at < 5s && Clock::now() - start < 60s) {
-      const long long unread = testsupport::UnreadAt(port);
-      if (crowd.Settled() && unread == 0) break;
+      const long long unread = crowd.Settled() ? testsupport::UnreadAt(port) : -1;
+      if (unread == 0) break;
       if (MB(testsupport::StatusField(pid, "VmRSS")) - MB(idle.rss_kib) > kGiveUpMB) {
         gave_up = true;
         crowd.Close();

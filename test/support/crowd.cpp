@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <utility>
 
 namespace testsupport {
@@ -157,7 +157,9 @@ void Crowd::Run() {
   // Counted here and handed to the readers once a round, so that a transition costs no lock.
   std::vector<Tally> tallies(kinds_.size());
 
+  bool changed = true;
   auto become = [&](Conn& c, State to, int status = 0, bool refused = false) {
+    changed = true;
     Tally& t = tallies[c.kind];
     switch (c.state) {
       case State::Connecting: --t.connecting; break;
@@ -245,9 +247,10 @@ void Crowd::Run() {
   std::vector<epoll_event> events(1024);
   auto swept = Clock::now();
   while (!stop_) {
-    {
+    if (changed) {
       std::lock_guard<std::mutex> g(mu_);
       tallies_ = tallies;
+      changed = false;
     }
     const int k = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
     for (int i = 0; i < k; ++i) {
@@ -292,19 +295,28 @@ int AnswerTo(int port, const std::string& request, std::chrono::milliseconds tim
 }
 
 long long UnreadAt(int port) {
+  // Read whole and parsed in place: it is read often, with thousands of lines.
   std::ifstream f("/proc/net/tcp");
-  std::string line;
-  std::getline(f, line);  // the titles
+  const std::string table((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   long long unread = 0;
-  while (std::getline(f, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-    const auto colon = local.find(':');
+  // After the titles, each line: "slot: local-address:port remote-address:port state
+  // tx-queue:rx-queue ...", in hexadecimal.
+  for (auto at = table.find('\n'); at != std::string::npos; at = table.find('\n', at + 1)) {
+    char* e;
+    std::strtoul(table.c_str() + at + 1, &e, 10);
+    if (*e != ':') continue;
+    std::strtoul(e + 1, &e, 16);
+    if (*e != ':') continue;
+    const unsigned long local_port = std::strtoul(e + 1, &e, 16);
+    std::strtoul(e, &e, 16);
+    if (*e != ':') continue;
+    std::strtoul(e + 1, &e, 16);
+    const unsigned long state = std::strtoul(e, &e, 16);
+    std::strtoull(e, &e, 16);
+    if (*e != ':') continue;
+    const unsigned long long rx = std::strtoull(e + 1, &e, 16);
     // A listening socket's receive queue counts connections, not bytes.
-    if (colon == std::string::npos || state == "0A") continue;
-    if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
-    unread += std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (local_port == static_cast<unsigned long>(port) && state != 0x0A) unread += static_cast<long long>(rx);
   }
   return unread;
 }
