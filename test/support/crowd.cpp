@@ -1,6 +1,7 @@
 #include "test/support/crowd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -9,8 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <utility>
 
 namespace testsupport {
@@ -41,6 +41,26 @@ int OpenTo(int port, bool nonblocking) {
 int StatusIn(const std::string& head) {
   if (head.size() < 12 || head.rfind("HTTP/1.", 0) != 0) return 0;
   return std::atoi(head.substr(9, 3).c_str());
+}
+
+// The unread bytes on a line of /proc/net/tcp ("slot: local-address:port remote-address:port
+// state tx-queue:rx-queue ...", in hexadecimal) when its local port is port, else 0.
+long long UnreadOn(const char* line, int port) {
+  char* e;
+  std::strtoul(line, &e, 10);
+  if (*e != ':') return 0;
+  std::strtoul(e + 1, &e, 16);
+  if (*e != ':') return 0;
+  const unsigned long local_port = std::strtoul(e + 1, &e, 16);
+  std::strtoul(e, &e, 16);
+  if (*e != ':') return 0;
+  std::strtoul(e + 1, &e, 16);
+  const unsigned long state = std::strtoul(e, &e, 16);
+  std::strtoull(e, &e, 16);
+  if (*e != ':') return 0;
+  const unsigned long long rx = std::strtoull(e + 1, &e, 16);
+  // A listening socket's receive queue counts connections, not bytes.
+  return local_port == static_cast<unsigned long>(port) && state != 0x0A ? static_cast<long long>(rx) : 0;
 }
 
 enum class State { Connecting, Sending, Waiting, Ended };
@@ -295,29 +315,27 @@ int AnswerTo(int port, const std::string& request, std::chrono::milliseconds tim
 }
 
 long long UnreadAt(int port) {
-  // Read whole and parsed in place: it is read often, with thousands of lines.
-  std::ifstream f("/proc/net/tcp");
-  const std::string table((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Read often, with thousands of lines: parsed in place, in one buffer.
+  const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   long long unread = 0;
-  // After the titles, each line: "slot: local-address:port remote-address:port state
-  // tx-queue:rx-queue ...", in hexadecimal.
-  for (auto at = table.find('\n'); at != std::string::npos; at = table.find('\n', at + 1)) {
-    char* e;
-    std::strtoul(table.c_str() + at + 1, &e, 10);
-    if (*e != ':') continue;
-    std::strtoul(e + 1, &e, 16);
-    if (*e != ':') continue;
-    const unsigned long local_port = std::strtoul(e + 1, &e, 16);
-    std::strtoul(e, &e, 16);
-    if (*e != ':') continue;
-    std::strtoul(e + 1, &e, 16);
-    const unsigned long state = std::strtoul(e, &e, 16);
-    std::strtoull(e, &e, 16);
-    if (*e != ':') continue;
-    const unsigned long long rx = std::strtoull(e + 1, &e, 16);
-    // A listening socket's receive queue counts connections, not bytes.
-    if (local_port == static_cast<unsigned long>(port) && state != 0x0A) unread += static_cast<long long>(rx);
+  char buf[1 << 16];
+  std::size_t have = 0;
+  bool titles = true;
+  ssize_t n;
+  while ((n = ::read(fd, buf + have, sizeof buf - 1 - have)) > 0) {
+    have += static_cast<std::size_t>(n);
+    buf[have] = '\0';
+    char* line = buf;
+    for (char* nl; (nl = static_cast<char*>(std::memchr(line, '\n', have - (line - buf)))) != nullptr; line = nl + 1) {
+      *nl = '\0';
+      if (!titles) unread += UnreadOn(line, port);
+      titles = false;
+    }
+    have -= static_cast<std::size_t>(line - buf);
+    std::memmove(buf, line, have);
   }
+  ::close(fd);
   return unread;
 }
 

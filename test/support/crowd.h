@@ -101,7 +101,8 @@ class Crowd {
 int AnswerTo(int port, const std::string& request, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // What has arrived on the connections that 127.0.0.1:port accepted (or has yet to accept) and
-// has not been read from them yet: what a crowd sent that the service has not taken.
+// has not been read from them yet: what a crowd sent that the service has not taken; -1 when
+// that cannot be read.
 long long UnreadAt(int port);
 
 // Fills the service's measurement queue while its stream task is stuck: POSTs `post` on a new
