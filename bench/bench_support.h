@@ -1,8 +1,8 @@
 #pragma once
 
 // What the benchmarks share: lean HTTP/1.1 exchanges on bare loopback sockets, so that a load
-// generator's own work weighs little against the service's, percentiles, and figures a
-// process shows in /proc.
+// generator's own work weighs little against the service's, percentiles, and the processor
+// time a process has used (the tests' helpers read its other figures).
 
 #include <sys/types.h>
 
@@ -34,12 +34,8 @@ const std::string& PostRequest(bool keep_alive = false);
 double Percentile(std::vector<double> v, double p);
 double MillisBetween(Clock::time_point a, Clock::time_point b);
 
-// A number field of /proc/PID/status ("VmRSS", "Threads"), -1 when there is none.
-long StatusField(pid_t pid, const std::string& name);
 // The processor time the process has used so far, user and system, in seconds; -1 when
 // that cannot be read.
 double ProcessorSeconds(pid_t pid);
-// How many descriptors the process holds open, -1 when that cannot be read.
-long OpenDescriptors(pid_t pid);
 
 }  // namespace bench

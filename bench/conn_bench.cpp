@@ -4,6 +4,9 @@
 // of GET /livez, its threads, resident memory and open descriptors, and whether it stays alive.
 // With "waiting", holds complete POSTs instead, waiting for a place in the full queue behind a
 // YQ system that never answers, and reports what they cost the service while they wait.
+// With "large", holds a crowd of large requests at once behind that full queue: headers that
+// never end, bodies that stop short and complete large measurements; reports what the crowd
+// costs while held and once it has left, and whether requests large but allowed are served again.
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 
 #include "bench/bench_support.h"
 #include "test/broker/broker_process.h"
+#include "test/support/crowd.h"
 #include "test/support/http_client.h"
 #include "test/support/http_server.h"
 #include "test/support/process.h"
@@ -108,7 +113,8 @@ struct Look {
 };
 
 Look LookAt(pid_t pid) {
-  return {bench::StatusField(pid, "Threads"), bench::StatusField(pid, "VmRSS"), bench::OpenDescriptors(pid)};
+  return {testsupport::StatusField(pid, "Threads"), testsupport::StatusField(pid, "VmRSS"),
+          testsupport::OpenDescriptors(pid)};
 }
 
 std::string Describe(const Look& l) {
@@ -261,28 +267,53 @@ int HeldConnections(long n) {
   return all_alive ? 0 : 1;
 }
 
+// The service with the AMQP test broker behind a YQ system that never answers: the stream
+// task waits out the YQ client's time-out on every PUT, so it takes one measurement a second.
+struct SilentYqService {
+  testbroker::BrokerProcess broker;
+  testsupport::RecordingHttpServer yq;
+  testsupport::TempDir spool;
+  const int port = testsupport::FreePort();
+  std::unique_ptr<testsupport::Process> service;
+
+  // False when the broker or the service did not start.
+  bool Start() {
+    if (auto err = broker.Start(); !err.empty()) {
+      fmt::print(stderr, "broker: {}\n", err);
+      return false;
+    }
+    yq.SetRecordBodies(false);
+    yq.SetResponder([](const testsupport::RecordedRequest&) {
+      testsupport::HttpAnswer silent;
+      silent.kind = testsupport::HttpAnswer::Kind::Silent;
+      return silent;
+    });
+    auto env = testsupport::ServiceEnv(port, spool.Path());
+    env["AMQP_URL"] = broker.URL();
+    env["YQ_VTC_URL"] = yq.URL("/v1/vantrelcompositionmessage");
+    service = std::make_unique<testsupport::Process>(VANTREL_BINARY, std::vector<std::string>{}, env);
+    return Started(port, *service);
+  }
+};
+
+// Threads, resident memory and descriptors against idle, and /livez latency, with their targets.
+void PrintAgainstTargets(const Look& now, const Look& idle, int resident_target_mb, const std::string& latency) {
+  fmt::print("  threads:        {} (idle {}; target: within 4 of idle)\n", now.threads, idle.threads);
+  fmt::print("  resident:       {:.1f} MiB = {:.1f} MB (idle {:.1f} MiB; target: under {} MB)\n",
+             static_cast<double>(now.rss_kib) / 1024, static_cast<double>(now.rss_kib) * 1.024 / 1000,
+             static_cast<double>(idle.rss_kib) / 1024, resident_target_mb);
+  fmt::print("  descriptors:    {} (idle {})\n", now.fds, idle.fds);
+  fmt::print("  /livez latency: {} (target: p99 under 20 ms)\n", latency);
+}
+
 // n complete POSTs, each on a connection of its own, waiting for a place in the full queue
 // while the stream task waits out the YQ client's time-out on every PUT.
 int WaitingPosts(long n) {
-  testbroker::BrokerProcess broker;
-  if (auto err = broker.Start(); !err.empty()) {
-    fmt::print(stderr, "broker: {}\n", err);
-    return 1;
-  }
-  testsupport::RecordingHttpServer yq;
-  yq.SetRecordBodies(false);
-  yq.SetResponder([](const testsupport::RecordedRequest&) {
-    testsupport::HttpAnswer silent;
-    silent.kind = testsupport::HttpAnswer::Kind::Silent;
-    return silent;
-  });
-  testsupport::TempDir spool;
-  const int port = testsupport::FreePort();
-  auto env = testsupport::ServiceEnv(port, spool.Path());
-  env["AMQP_URL"] = broker.URL();
-  env["YQ_VTC_URL"] = yq.URL("/v1/vantrelcompositionmessage");
-  testsupport::Process service(VANTREL_BINARY, {}, env);
-  if (!Started(port, service)) return 1;
+  SilentYqService behind;
+  if (!behind.Start()) return 1;
+  const int port = behind.port;
+  testsupport::Process& service = *behind.service;
+  testsupport::RecordingHttpServer& yq = behind.yq;
   const Look idle = LookAt(service.Pid());
   fmt::print("nothing waiting:\n");
   fmt::print("  /livez latency: {}\n", LivezLatency(port));
@@ -329,12 +360,7 @@ int WaitingPosts(long n) {
       const std::string latency = LivezLatency(port);
       const double secs = std::chrono::duration<double>(Clock::now() - from).count();
       const long answered = holder.Answered() - answered_before;
-      fmt::print("  threads:        {} (idle {}; target: within 4 of idle)\n", waiting.threads, idle.threads);
-      fmt::print("  resident:       {:.1f} MiB = {:.1f} MB (idle {:.1f} MiB; target: under 64 MB)\n",
-                 static_cast<double>(waiting.rss_kib) / 1024, static_cast<double>(waiting.rss_kib) * 1.024 / 1000,
-                 static_cast<double>(idle.rss_kib) / 1024);
-      fmt::print("  descriptors:    {} (idle {})\n", waiting.fds, idle.fds);
-      fmt::print("  /livez latency: {} (target: p99 under 20 ms)\n", latency);
+      PrintAgainstTargets(waiting, idle, 64, latency);
       fmt::print("  answered while waiting: {} in {:.1f} s ({:.2f}/s); PUTs that reached YQ meanwhile: {}\n", answered,
                  secs, static_cast<double>(answered) / secs, yq.Count() - puts_before);
     }
@@ -348,22 +374,131 @@ int WaitingPosts(long n) {
   return Stop(service) ? 0 : 1;
 }
 
+void PrintTallies(const testsupport::Crowd& crowd) {
+  const auto tallies = crowd.Tallies();
+  for (std::size_t k = 0; k < tallies.size(); ++k) {
+    const auto& t = tallies[k];
+    std::string others;
+    for (const auto& [status, count] : t.answered) {
+      if (status != 503) others += fmt::format(" {}: {},", status, count);
+    }
+    fmt::print("    {}: held {} ({} still sending), answered 503: {},{} closed without answer: {}, "
+               "not connected: {}{}\n",
+               crowd.Kinds()[k].name, t.Held(), t.sending, t.Answered(503), others, t.closed, t.refused,
+               t.connecting ? fmt::format(", still connecting: {}", t.connecting) : "");
+  }
+}
+
+// n connections of each kind of large request at once, behind the full queue: what they cost
+// the service while held, what is left 5 s after they closed, and whether requests large but
+// allowed are served again.
+int LargeRequests(long n) {
+  SilentYqService behind;
+  if (!behind.Start()) return 1;
+  const int port = behind.port;
+  testsupport::Process& service = *behind.service;
+  const Look idle = LookAt(service.Pid());
+  fmt::print("nothing held:\n");
+  fmt::print("  /livez latency: {}\n", LivezLatency(port));
+  fmt::print("  service:        {}\n", Describe(idle));
+
+  testsupport::QueueFill fill(port, bench::PostRequest());
+  if (!fill.Full()) {
+    fmt::print(stderr, "the queue did not fill: {}\n", fill.Error());
+    Stop(service);
+    return 1;
+  }
+  fmt::print("queue filled: {} POSTs answered at once, the next one waits\n", fill.Answered());
+
+  const auto kinds = testsupport::LargeRequestKinds();
+  fmt::print("{} connections of each kind at once, {} in all:\n", n, n * static_cast<long>(kinds.size()));
+  for (const auto& kind : kinds) fmt::print("    {}: {} bytes sent\n", kind.name, kind.request.size());
+  testsupport::ResetPeakResident(service.Pid());
+  const auto start = Clock::now();
+  long admitted = 0;  // large measurements that got into the queue
+  {
+    testsupport::Crowd crowd(port, kinds, n);
+    // Until every connection has sent its request or ended and the service has read what it
+    // was sent, the service has ended, or nothing moved for 10 s.
+    std::vector<long long> seen;
+    auto progress_at = start;
+    long long unread = 0;
+    while (!(crowd.Settled() && (unread = testsupport::UnreadAt(port)) == 0) && service.Running() &&
+           Clock::now() - progress_at < 10s) {
+      std::vector<long long> now{crowd.BytesSent(), unread};
+      for (const auto& t : crowd.Tallies()) now.push_back(t.AnsweredAll() + t.closed + t.refused);
+      if (now != seen) progress_at = Clock::now();
+      seen = now;
+      std::this_thread::sleep_for(100ms);
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const long peak_kib = testsupport::StatusField(service.Pid(), "VmHWM");
+    if (!service.Running()) {
+      fmt::print("  service ENDED after {:.1f} s; {:.1f} MiB resident at its peak\n", took,
+                 static_cast<double>(peak_kib) / 1024);
+      PrintTallies(crowd);
+    } else {
+      fmt::print("  {} after {:.1f} s ({:.0f} MB sent, {:.0f} MB of it not read by the service):\n",
+                 crowd.Settled() && unread == 0 ? "all sent and read, or ended" : "nothing moved for 10 s", took,
+                 static_cast<double>(crowd.BytesSent()) / 1e6, static_cast<double>(unread) / 1e6);
+      PrintTallies(crowd);
+      const Look held = LookAt(service.Pid());
+      const std::string latency = LivezLatency(port);
+      PrintAgainstTargets(held, idle, 192, latency);
+      fmt::print("  resident at its peak since the crowd came: {:.1f} MiB = {:.1f} MB\n",
+                 static_cast<double>(peak_kib) / 1024, static_cast<double>(peak_kib) * 1.024 / 1000);
+      fmt::print("  after the probes, {:.1f} s after the crowd came:\n",
+                 std::chrono::duration<double>(Clock::now() - start).count());
+      PrintTallies(crowd);
+    }
+    for (const auto& t : crowd.Tallies()) admitted += t.Answered(200);
+  }
+  if (service.Running()) {
+    // Once they closed, YQ answers again: the queue drains, and what it held of them goes with it.
+    const auto left = Clock::now();
+    behind.yq.SetAnswer(204);
+    const std::size_t queued = static_cast<std::size_t>(fill.Answered() + admitted);
+    const bool drained = behind.yq.WaitForCount(queued, 60s);
+    const auto drained_at = Clock::now();
+    std::this_thread::sleep_until(std::max(left + 5s, drained_at + 1s));
+    fmt::print("{:.1f} s after they closed, {}; {} large measurements had got into it:\n",
+               std::chrono::duration<double>(Clock::now() - left).count(),
+               drained ? fmt::format("{:.1f} s after the queue drained",
+                                     std::chrono::duration<double>(Clock::now() - drained_at).count())
+                       : fmt::format("the queue NOT drained ({} of {} put to YQ)", behind.yq.Count(), queued),
+               admitted);
+    const Look after = LookAt(service.Pid());
+    PrintAgainstTargets(after, idle, 64, LivezLatency(port));
+    for (const auto& r : testsupport::RoomyRequests()) {
+      const int status = testsupport::AnswerTo(port, r.request.request);
+      fmt::print("  {}: {} ({})\n", r.request.name, status == 0 ? "no answer" : std::to_string(status),
+                 status == r.status ? "served" : fmt::format("NOT served as before, which answers {}", r.status));
+    }
+  }
+  return Stop(service) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "waiting" picks the case of POSTs waiting on the full queue; then comes the count.
-  const bool waiting = argc > 1 && std::string(argv[1]) == "waiting";
-  if (waiting) {
+  // "waiting" or "large" picks a case other than the held connections; then comes the count.
+  const std::string which = argc > 1 && (std::string(argv[1]) == "waiting" || std::string(argv[1]) == "large")
+                                ? argv[1]
+                                : "held";
+  if (which != "held") {
     --argc;
     ++argv;
   }
-  const long n = argc > 1 ? std::stol(argv[1]) : waiting ? 7000 : 10000;
+  const long n = argc > 1 ? std::stol(argv[1]) : which == "waiting" ? 7000 : which == "large" ? 1000 : 10000;
   // Every held connection costs this process a descriptor; the service inherits the limit.
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
   fmt::print("descriptor limit: {} (the benchmark's and the service's)\n", lim.rlim_cur);
-  if (static_cast<long>(lim.rlim_cur) < n + 100) fmt::print(stderr, "the limit is too low to hold {}\n", n);
-  return waiting ? WaitingPosts(n) : HeldConnections(n);
+  const long held = which == "large" ? 3 * n : n;
+  if (static_cast<long>(lim.rlim_cur) < held + 100) fmt::print(stderr, "the limit is too low to hold {}\n", held);
+  if (which == "waiting") return WaitingPosts(n);
+  if (which == "large") return LargeRequests(n);
+  return HeldConnections(n);
 }

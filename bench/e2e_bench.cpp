@@ -50,7 +50,7 @@ namespace {
 const std::string kToShore = "pubsub/ulvo/toshore/93001/kel/full/vantrelcomposition";
 const std::string kOnboard = "pubsub/ulvo/onvtu/kel/dovka1/vantrelcomposition/basic";
 
-long RssKiB(pid_t pid) { return bench::StatusField(pid, "VmRSS"); }
+long RssKiB(pid_t pid) { return testsupport::StatusField(pid, "VmRSS"); }
 
 // The broker stamps events with the monotonic clock in milliseconds.
 double MonotonicMillis(Clock::time_point t) {

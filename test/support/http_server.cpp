@@ -135,6 +135,11 @@ void RecordingHttpServer::SetRecordBodies(bool on) {
   st_->record_bodies = on;
 }
 
+bool RecordingHttpServer::WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(st_->mu);
+  return st_->cv.wait_for(lk, timeout, [&] { return st_->count >= n; });
+}
+
 std::vector<RecordedRequest> RecordingHttpServer::WaitFor(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(st_->mu);
   st_->cv.wait_for(lk, timeout, [&] { return st_->requests.size() >= n; });
@@ -159,10 +164,13 @@ std::string StatusLine(int status) {
 void ServeConnection(RecordingHttpServer::State& st, tcp::socket& sock) {
   beast::flat_buffer buf;
   while (true) {
-    http::request<http::string_body> req;
+    http::request_parser<http::string_body> parser;
+    // A measurement of many units makes a PUT larger than Beast's default limit of 1 MB.
+    parser.body_limit(64 << 20);
     boost::system::error_code ec;
-    http::read(sock, buf, req, ec);
+    http::read(sock, buf, parser, ec);
     if (ec) return;
+    http::request<http::string_body> req = parser.release();
     RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
     for (const auto& f : req) {
       std::string name(f.name_string());

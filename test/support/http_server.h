@@ -63,6 +63,8 @@ class RecordingHttpServer {
   bool WaitForOpenConnections(std::size_t n, std::chrono::milliseconds timeout) const;
   // Keeps only the count, so a long run does not hold every body.
   void SetRecordBodies(bool on);
+  // Waits until n requests have arrived, recorded or only counted; returns whether they had.
+  bool WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
   // Waits until n requests have arrived; returns them.
   std::vector<RecordedRequest> WaitFor(std::size_t n, std::chrono::milliseconds timeout) const;
 

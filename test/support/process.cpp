@@ -120,6 +120,35 @@ bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds t
   return WaitFor([&] { return Stdout().find(text) != std::string::npos; }, timeout);
 }
 
+long StatusField(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = name + ":";
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+long OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return -1;
+  long n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return -1;
+    ++n;
+  }
+  return n;
+}
+
+bool ResetPeakResident(pid_t pid) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
 std::map<std::string, std::string> InheritedEnv(const std::vector<std::string>& keep) {
   std::map<std::string, std::string> out;
   for (const auto& k : keep) {

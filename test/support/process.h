@@ -41,6 +41,14 @@ class Process {
   std::string err_path_;
 };
 
+// Figures of a running process from /proc: a number field of its status ("VmRSS", "VmHWM",
+// "Threads"), and how many descriptors it holds open; -1 when they cannot be read.
+long StatusField(pid_t pid, const std::string& name);
+long OpenDescriptors(pid_t pid);
+// Starts the process's peak resident memory (VmHWM) again from what it holds now, so that the
+// peak of one phase can be read; false when that cannot be done.
+bool ResetPeakResident(pid_t pid);
+
 // The environment of this test process, for children that should inherit PATH and the like.
 std::map<std::string, std::string> InheritedEnv(const std::vector<std::string>& keep = {"PATH", "HOME", "TMPDIR", "LANG"});
 
