@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test/support/crowd.h"
 #include "test/support/http_client.h"
 #include "test/support/http_server.h"
 #include "test/support/process.h"
@@ -369,12 +370,18 @@ TEST_F(Serving, WaitingPostsHoldNoThreadAndKeepTheirOrder) {
   EXPECT_EQ(answered.size() + refused.size(), static_cast<std::size_t>(kCrowd));
   crowd.clear();
 
-  // Twenty more, one after another, wait in line; then YQ answers and the queue drains.
+  // Twenty more, one after another, wait in line; then YQ answers and the queue drains. Each is
+  // sent once the service has read the one before: on a busy machine, a pause alone does not
+  // tell which of two requests it takes in first.
   constexpr int kLine = 20;
   std::vector<std::unique_ptr<Conn>> line;
   for (int i = 0; i < kLine; ++i) {
     line.push_back(std::make_unique<Conn>(port));
     line.back()->Send(PostOf(MeasurementAt(5000 + i)));
+    const auto read_by = std::chrono::steady_clock::now() + 10s;
+    while (testsupport::UnreadAt(port) != 0 && std::chrono::steady_clock::now() < read_by) {
+      std::this_thread::sleep_for(2ms);
+    }
     std::this_thread::sleep_for(20ms);
   }
   silent = false;

@@ -740,8 +740,10 @@ TEST_F(ServerTest, HandedOverRequestGivesUpWhenItsClientGoes) {
 // out with the connection closed, and nothing that waits holds up the shutdown.
 TEST_F(ServerTest, ShutdownEndsHandedOverRequests) {
   const uint16_t port = testsupport::FreePort();
+  auto gate = std::make_shared<Gate>();
   util::WaitGroup wg;
-  auto shutdown = StartServer(wg, "127.0.0.1", port, [](util::ResponseWriter& w, util::Request&) {
+  auto shutdown = StartServer(wg, "127.0.0.1", port, [gate](util::ResponseWriter& w, util::Request&) {
+    gate->Enter();
     auto p = w.HandOver();
     p->Context()->OnDone([p] {
       p->Writer().WriteHeader(503);
@@ -754,7 +756,8 @@ TEST_F(ServerTest, ShutdownEndsHandedOverRequests) {
     clients.push_back(std::make_unique<Client>(port));
     clients.back()->WriteRaw("POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   }
-  std::this_thread::sleep_for(100ms);
+  // All waiting: a connection whose request has not been read yet is merely idle, and is closed.
+  ASSERT_TRUE(gate->WaitEntered(20));
   shutdown();
   wg.Wait();
   // Within the shutdown's own deadline: nothing that waits held it up.
