@@ -108,14 +108,7 @@ class Holder {
   std::thread thread_;
 };
 
-struct Look {
-  long threads, rss_kib, fds;
-};
-
-Look LookAt(pid_t pid) {
-  return {testsupport::StatusField(pid, "Threads"), testsupport::StatusField(pid, "VmRSS"),
-          testsupport::OpenDescriptors(pid)};
-}
+using Look = testsupport::ProcessFigures;
 
 std::string Describe(const Look& l) {
   return fmt::format("{} threads, {:.1f} MiB resident, {} descriptors", l.threads,
@@ -159,7 +152,7 @@ double LivezRate(int port) {
 void ReportLivez(int port, pid_t pid) {
   fmt::print("  /livez latency: {}\n", LivezLatency(port));
   fmt::print("  /livez rate:    {:.0f}/s on a new connection each ({} clients)\n", LivezRate(port), kRateClients);
-  fmt::print("  service:        {}\n", Describe(LookAt(pid)));
+  fmt::print("  service:        {}\n", Describe(testsupport::FiguresOf(pid)));
 }
 
 // The lines of the service's standard error that say why it ended, else its last line.
@@ -237,7 +230,7 @@ int HeldConnections(long n) {
       long seen_open = 0;
       auto progress_at = start;
       while (holder.Open() < n && service.Running() && Clock::now() - progress_at < 10s) {
-        const Look now = LookAt(service.Pid());
+        const Look now = testsupport::FiguresOf(service.Pid());
         peak = {std::max(peak.threads, now.threads), std::max(peak.rss_kib, now.rss_kib), std::max(peak.fds, now.fds)};
         if (holder.Open() > seen_open) progress_at = Clock::now();
         seen_open = holder.Open();
@@ -260,7 +253,7 @@ int HeldConnections(long n) {
     if (service.Running()) {
       std::this_thread::sleep_for(3s);
       const int status = testsupport::HttpDo(port, "GET", "/livez", "", {}, 2000).status;
-      fmt::print("  3 s after they closed: {}, /livez {}\n", Describe(LookAt(service.Pid())), status);
+      fmt::print("  3 s after they closed: {}, /livez {}\n", Describe(testsupport::FiguresOf(service.Pid())), status);
     }
     all_alive = Stop(service) && all_alive;
   }
@@ -314,7 +307,7 @@ int WaitingPosts(long n) {
   const int port = behind.port;
   testsupport::Process& service = *behind.service;
   testsupport::RecordingHttpServer& yq = behind.yq;
-  const Look idle = LookAt(service.Pid());
+  const Look idle = testsupport::FiguresOf(service.Pid());
   fmt::print("nothing waiting:\n");
   fmt::print("  /livez latency: {}\n", LivezLatency(port));
   fmt::print("  service:        {}\n", Describe(idle));
@@ -329,7 +322,7 @@ int WaitingPosts(long n) {
     auto progress_at = start;
     while ((holder.Opened() < n || holder.Answered() < kTakenAtOnce) && service.Running() &&
            Clock::now() - progress_at < 10s) {
-      const Look now = LookAt(service.Pid());
+      const Look now = testsupport::FiguresOf(service.Pid());
       peak = {std::max(peak.threads, now.threads), std::max(peak.rss_kib, now.rss_kib), std::max(peak.fds, now.fds)};
       const long moved = holder.Opened() + holder.Answered();
       if (moved > seen) progress_at = Clock::now();
@@ -345,9 +338,9 @@ int WaitingPosts(long n) {
       // Until the service has taken the last of them from its accept queue: its descriptors stop
       // growing (30 s at most).
       const auto sent_at = Clock::now();
-      for (long fds = LookAt(service.Pid()).fds; Clock::now() - sent_at < 30s && service.Running();) {
+      for (long fds = testsupport::FiguresOf(service.Pid()).fds; Clock::now() - sent_at < 30s && service.Running();) {
         std::this_thread::sleep_for(500ms);
-        const long now = LookAt(service.Pid()).fds;
+        const long now = testsupport::FiguresOf(service.Pid()).fds;
         if (now <= fds) break;
         fds = now;
       }
@@ -356,7 +349,7 @@ int WaitingPosts(long n) {
       const long answered_before = holder.Answered();
       const std::size_t puts_before = yq.Count();
       const auto from = Clock::now();
-      const Look waiting = LookAt(service.Pid());
+      const Look waiting = testsupport::FiguresOf(service.Pid());
       const std::string latency = LivezLatency(port);
       const double secs = std::chrono::duration<double>(Clock::now() - from).count();
       const long answered = holder.Answered() - answered_before;
@@ -367,7 +360,7 @@ int WaitingPosts(long n) {
   }
   if (service.Running()) {
     std::this_thread::sleep_for(1s);
-    const Look after = LookAt(service.Pid());
+    const Look after = testsupport::FiguresOf(service.Pid());
     const int status = testsupport::HttpDo(port, "GET", "/livez", "", {}, 2000).status;
     fmt::print("  1 s after they closed: {} (idle {} descriptors), /livez {}\n", Describe(after), idle.fds, status);
   }
@@ -397,7 +390,7 @@ int LargeRequests(long n) {
   if (!behind.Start()) return 1;
   const int port = behind.port;
   testsupport::Process& service = *behind.service;
-  const Look idle = LookAt(service.Pid());
+  const Look idle = testsupport::FiguresOf(service.Pid());
   fmt::print("nothing held:\n");
   fmt::print("  /livez latency: {}\n", LivezLatency(port));
   fmt::print("  service:        {}\n", Describe(idle));
@@ -442,7 +435,7 @@ int LargeRequests(long n) {
                  crowd.Settled() && unread == 0 ? "all sent and read, or ended" : "nothing moved for 10 s", took,
                  static_cast<double>(crowd.BytesSent()) / 1e6, static_cast<double>(unread) / 1e6);
       PrintTallies(crowd);
-      const Look held = LookAt(service.Pid());
+      const Look held = testsupport::FiguresOf(service.Pid());
       const std::string latency = LivezLatency(port);
       PrintAgainstTargets(held, idle, 192, latency);
       fmt::print("  resident at its peak since the crowd came: {:.1f} MiB = {:.1f} MB\n",
@@ -467,7 +460,7 @@ int LargeRequests(long n) {
                                      std::chrono::duration<double>(Clock::now() - drained_at).count())
                        : fmt::format("the queue NOT drained ({} of {} put to YQ)", behind.yq.Count(), queued),
                admitted);
-    const Look after = LookAt(service.Pid());
+    const Look after = testsupport::FiguresOf(service.Pid());
     PrintAgainstTargets(after, idle, 64, LivezLatency(port));
     for (const auto& r : testsupport::RoomyRequests()) {
       const int status = testsupport::AnswerTo(port, r.request.request);

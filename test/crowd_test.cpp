@@ -40,14 +40,8 @@ const char* const kAsanOptions =
 
 double MB(long kib) { return static_cast<double>(kib) * 1.024 / 1000; }
 
-struct Figures {
-  long rss_kib, threads, fds;
-};
-
-Figures FiguresOf(pid_t pid) {
-  return {testsupport::StatusField(pid, "VmRSS"), testsupport::StatusField(pid, "Threads"),
-          testsupport::OpenDescriptors(pid)};
-}
+using Figures = testsupport::ProcessFigures;
+using testsupport::FiguresOf;
 
 std::string Describe(const Figures& f) {
   return fmt::format("{:.1f} MB resident, {} threads, {} descriptors", MB(f.rss_kib), f.threads, f.fds);

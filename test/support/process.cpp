@@ -142,6 +142,10 @@ long OpenDescriptors(pid_t pid) {
   return n;
 }
 
+ProcessFigures FiguresOf(pid_t pid) {
+  return {StatusField(pid, "Threads"), StatusField(pid, "VmRSS"), OpenDescriptors(pid)};
+}
+
 bool ResetPeakResident(pid_t pid) {
   std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
   f << "5";

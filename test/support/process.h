@@ -45,6 +45,11 @@ class Process {
 // "Threads"), and how many descriptors it holds open; -1 when they cannot be read.
 long StatusField(pid_t pid, const std::string& name);
 long OpenDescriptors(pid_t pid);
+// What a process holds now: threads, resident memory in KiB, open descriptors.
+struct ProcessFigures {
+  long threads, rss_kib, fds;
+};
+ProcessFigures FiguresOf(pid_t pid);
 // Starts the process's peak resident memory (VmHWM) again from what it holds now, so that the
 // peak of one phase can be read; false when that cannot be done.
 bool ResetPeakResident(pid_t pid);
