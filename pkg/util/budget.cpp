@@ -35,6 +35,7 @@ Reservation& Reservation::operator=(Reservation&& o) noexcept {
     Release();
     budget_ = std::move(o.budget_);
     held_ = std::exchange(o.held_, 0);
+    peak_ = o.peak_;
   }
   return *this;
 }
@@ -45,7 +46,17 @@ bool Reservation::Cover(std::size_t total) {
   if (want <= held_) return true;
   if (!budget_->TryTake(want - held_)) return false;
   held_ = want;
+  if (held_ > peak_) peak_ = held_;
   return true;
+}
+
+void Reservation::ShrinkTo(std::size_t total) {
+  if (!budget_) return;
+  const std::size_t want = total > budget_->Share() ? total - budget_->Share() : 0;
+  if (want >= held_) return;
+  const std::size_t extra = held_ - want;
+  held_ = want;
+  budget_->Give(extra);
 }
 
 void Reservation::Release() {

@@ -49,7 +49,9 @@ class Reservation {
   Reservation() = default;
   explicit Reservation(std::shared_ptr<MemoryBudget> budget) : budget_(std::move(budget)) {}
   ~Reservation() { Release(); }
-  Reservation(Reservation&& o) noexcept : budget_(std::move(o.budget_)), held_(o.held_) { o.held_ = 0; }
+  Reservation(Reservation&& o) noexcept : budget_(std::move(o.budget_)), held_(o.held_), peak_(o.peak_) {
+    o.held_ = 0;
+  }
   Reservation& operator=(Reservation&& o) noexcept;
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
@@ -57,13 +59,19 @@ class Reservation {
   // Makes total bytes of this holder covered; it only ever grows until Release. False, with
   // nothing changed, when the budget has no room for the part beyond the share.
   bool Cover(std::size_t total);
+  // Gives back what passes total: a holder whose need fell (a copy it made while growing is
+  // gone) keeps only what it still holds.
+  void ShrinkTo(std::size_t total);
   void Release();
   std::size_t Held() const { return held_; }
+  // The most it held at once since it was made.
+  std::size_t Peak() const { return peak_; }
   const std::shared_ptr<MemoryBudget>& Budget() const { return budget_; }
 
  private:
   std::shared_ptr<MemoryBudget> budget_;
   std::size_t held_ = 0;
+  std::size_t peak_ = 0;
 };
 
 }  // namespace util

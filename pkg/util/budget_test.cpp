@@ -78,6 +78,42 @@ INSTANTIATE_TEST_SUITE_P(
         CoverCase{"FullBudgetStillCoversTheShare", 1000, {{100, true, 0}, {101, false, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A holder whose need fell gives back what passes it, and only that; the most it held stays
+// known. Shrinking to nothing beyond the share ends a heavy episode like a release does.
+TEST(Reservation, ShrinkGivesBackOnlyWhatPassesTheTotal) {
+  int drained = 0;
+  auto budget = std::make_shared<MemoryBudget>(1000, 100, [&] { ++drained; });
+  Reservation r(budget);
+  ASSERT_TRUE(r.Cover(900));
+  struct Step {
+    std::size_t total;
+    std::size_t held;
+  };
+  for (const Step& s : {Step{1000, 800}, Step{600, 500}, Step{700, 500}, Step{101, 1}}) {
+    r.ShrinkTo(s.total);
+    EXPECT_EQ(r.Held(), s.held) << s.total;
+    EXPECT_EQ(budget->Used(), s.held) << s.total;
+  }
+  EXPECT_EQ(drained, 0);
+  // Room given back is room for others at once.
+  Reservation other(budget);
+  EXPECT_TRUE(other.Cover(100 + 999));
+  other.Release();
+  r.ShrinkTo(100);
+  EXPECT_EQ(r.Held(), 0u);
+  EXPECT_EQ(budget->Used(), 0u);
+  EXPECT_EQ(drained, 1);
+  EXPECT_EQ(r.Peak(), 800u);
+  EXPECT_TRUE(r.Cover(300));
+  EXPECT_EQ(r.Peak(), 800u);
+  EXPECT_TRUE(r.Cover(1000));
+  EXPECT_EQ(r.Peak(), 900u);
+
+  Reservation unbounded;
+  unbounded.ShrinkTo(0);
+  EXPECT_EQ(unbounded.Held(), 0u);
+}
+
 TEST(Reservation, ReleaseDestructionAndMoveGiveBackExactly) {
   auto budget = std::make_shared<MemoryBudget>(1000, 10);
   Reservation a(budget);
