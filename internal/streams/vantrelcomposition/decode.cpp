@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -21,9 +23,43 @@
 
 namespace vantrelcomposition {
 
+const util::Error ErrNoRoom = util::Error::New("no room for the measurement");
+
 namespace {
 
 using json = nlohmann::json;
+
+// Reads the body for the parser through a place the decoder can see, so that it knows how
+// much of the body is still to come.
+class Cursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  explicit Cursor(const char** at) : at_(at) {}
+  reference operator*() const { return **at_; }
+  Cursor& operator++() {
+    ++*at_;
+    return *this;
+  }
+  Cursor operator++(int) {
+    Cursor before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Cursor& o) const { return *at_ == *o.at_; }
+  bool operator!=(const Cursor& o) const { return !(*this == o); }
+
+ private:
+  const char** at_;
+};
+
+// The fewest bytes a further unit of a list takes: "{}" and a comma. A shorter element is of
+// the wrong kind, after which no unit is kept.
+constexpr std::size_t kLeastUnitBytes = 3;
 
 enum class Kind { Measurement, Header, Composition, UnitList, Unit, Text, SequenceNumber, StringInt, StringBool, Unknown };
 
@@ -182,9 +218,15 @@ std::string SyntaxText(std::string_view body, std::size_t position, const std::s
 
 class Decoder : public nlohmann::json_sax<json> {
  public:
-  Decoder(VTCMeasurement& m, std::string_view body) : m_(m), body_(body) {}
+  // at is where the parser stands in body; hold, when given, covers what m comes to hold.
+  Decoder(VTCMeasurement& m, std::string_view body, const char* const* at, util::Reservation* hold)
+      : m_(m), body_(body), at_(at), hold_(hold) {}
+
+  // Covers what the measurement holds before anything is decoded into it.
+  bool Begin() { return !hold_ || Take(MemoryBytes(m_)); }
 
   util::Error Result() const {
+    if (no_room_) return ErrNoRoom;
     if (syntax_) return syntax_;
     if (abort_) return abort_;
     return wrong_kind_;
@@ -192,15 +234,15 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool null() override {
     Slot s;
-    if (!TakeSlot(s)) return true;
+    if (!TakeSlot(s)) return Go();
     // null leaves every field as it is, but empties the unit list.
-    if (s.kind == Kind::UnitList) ListOf(s.target).clear();
+    if (s.kind == Kind::UnitList && !Doomed()) ListOf(s.target).clear();
     return true;
   }
 
   bool boolean(bool val) override {
     Slot s;
-    if (!TakeSlot(s)) return true;
+    if (!TakeSlot(s)) return Go();
     if (s.kind == Kind::StringBool) {
       *static_cast<bool*>(s.target) = val;
     } else if (s.kind != Kind::StringInt) {
@@ -218,7 +260,7 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool number_float(number_float_t val, const string_t& raw) override {
     Slot s;
-    if (!TakeSlot(s)) return true;
+    if (!TakeSlot(s)) return Go();
     if (s.kind == Kind::StringInt) {
       SetStringIntFromNumber(s, val, raw);
     } else if (s.kind != Kind::StringBool) {
@@ -229,10 +271,10 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool string(string_t& val) override {
     Slot s;
-    if (!TakeSlot(s)) return true;
+    if (!TakeSlot(s)) return Go();
     switch (s.kind) {
       case Kind::Text:
-        *static_cast<std::string*>(s.target) = std::move(val);
+        if (!Doomed() && !Store(*static_cast<std::string*>(s.target), val)) return false;
         break;
       case Kind::StringInt:
         Abort(ParseInt(val, *static_cast<int64_t*>(s.target)));
@@ -252,7 +294,7 @@ class Decoder : public nlohmann::json_sax<json> {
     Slot s;
     if (!TakeSlot(s)) {
       ++skip_;
-      return true;
+      return Go();
     }
     switch (s.kind) {
       case Kind::Measurement:
@@ -284,7 +326,7 @@ class Decoder : public nlohmann::json_sax<json> {
     Slot s;
     if (!TakeSlot(s)) {
       ++skip_;
-      return true;
+      return Go();
     }
     if (s.kind == Kind::UnitList) {
       stack_.push_back(Frame{Kind::UnitList, s.target, s.path, 0, {}});
@@ -303,7 +345,53 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
  private:
-  bool Stopped() const { return static_cast<bool>(abort_); }
+  bool Stopped() const { return static_cast<bool>(abort_) || no_room_; }
+  // Whether the parser goes on: a refusal ends it at once.
+  bool Go() const { return !no_room_; }
+  // The decoding fails whatever follows: nothing more needs to be kept.
+  bool Doomed() const { return static_cast<bool>(wrong_kind_); }
+
+  // What of the body the parser has still to read.
+  std::size_t Left() const { return static_cast<std::size_t>(body_.data() + body_.size() - *at_); }
+
+  // Covers `more` bytes that the measurement is about to hold on top of what it holds; false,
+  // and decoding stops, when the budget has no room for them.
+  bool Take(std::size_t more) {
+    if (!hold_) return true;
+    live_ += more;
+    if (hold_->Cover(live_)) return true;
+    no_room_ = true;
+    return false;
+  }
+  void Gave(std::size_t less) {
+    if (hold_) live_ -= std::min(less, live_);
+  }
+
+  // Makes room in a full unit list for one more, covering the new list beside the old one, which
+  // lives until its units are moved over.
+  bool Grow(vantrelcomposition::Units& list) {
+    const std::size_t n = list.size();
+    if (n < list.capacity()) return true;
+    // The most units the list can end with: each further one takes some bytes of the body.
+    const std::size_t most = n + Left() / kLeastUnitBytes + 1;
+    std::size_t want = std::min(std::max<std::size_t>(2 * n, 4), most);
+    // Near the end of what the body can hold, the list goes there at once rather than by
+    // doubling: the last doubling would need the old list and twice its size together.
+    if (most <= 4 * n) want = most;
+    if (!Take(want * sizeof(VantrelUnit))) return false;
+    list.reserve(want);
+    Gave(n * sizeof(VantrelUnit));
+    return true;
+  }
+
+  // A text of exactly its own size, covered before it is made.
+  bool Store(std::string& target, const std::string& val) {
+    const std::size_t had = TextHeapBytes(target.capacity());
+    if (!Take(TextHeapBytes(val.size()))) return false;
+    target = std::string(val);
+    Gave(had + TextHeapBytes(val.size()) - TextHeapBytes(target.capacity()));
+    return true;
+  }
 
   static vantrelcomposition::Units& ListOf(void* target) {
     auto& list = *static_cast<std::shared_ptr<vantrelcomposition::Units>*>(target);
@@ -322,9 +410,19 @@ class Decoder : public nlohmann::json_sax<json> {
     }
     Frame& f = stack_.back();
     if (f.kind == Kind::UnitList) {
+      if (Doomed()) {
+        // Its units are never kept: the rest is read only for the errors it may hold.
+        scratch_ = VantrelUnit{};
+        s = Slot{Kind::Unit, &scratch_, f.path};
+        ++f.index;
+        return true;
+      }
       auto& list = ListOf(f.target);
       // A repeated list is decoded over the earlier one, element by element.
-      if (f.index >= list.size()) list.emplace_back();
+      if (f.index >= list.size()) {
+        if (!Grow(list)) return false;
+        list.emplace_back();
+      }
       s = Slot{Kind::Unit, &list[f.index], f.path};
       ++f.index;
       return true;
@@ -341,7 +439,7 @@ class Decoder : public nlohmann::json_sax<json> {
     }
     if (Stopped() || stack_.empty()) return true;
     Frame& f = stack_.back();
-    if (f.kind == Kind::UnitList) {
+    if (f.kind == Kind::UnitList && !Doomed()) {
       ListOf(f.target).resize(f.index);
     }
     stack_.pop_back();
@@ -395,7 +493,7 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool Integer(double asDouble, int64_t exact, bool fits, const std::string& raw) {
     Slot s;
-    if (!TakeSlot(s)) return true;
+    if (!TakeSlot(s)) return Go();
     if (s.kind == Kind::SequenceNumber) {
       if (fits) {
         *static_cast<int64_t*>(s.target) = exact;
@@ -440,6 +538,13 @@ class Decoder : public nlohmann::json_sax<json> {
 
   VTCMeasurement& m_;
   std::string_view body_;
+  const char* const* at_;
+  util::Reservation* hold_;
+  // What the measurement holds now, as the budget counts it.
+  std::size_t live_ = 0;
+  bool no_room_ = false;
+  // Where the units of a doomed list go.
+  VantrelUnit scratch_;
   std::vector<Frame> stack_;
   std::size_t skip_ = 0;
   bool root_done_ = false;
@@ -450,20 +555,37 @@ class Decoder : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-std::pair<VTCMeasurement, util::Error> Decode(std::string_view body) {
-  VTCMeasurement m;
+std::pair<VTCMeasurement, util::Error> Decode(std::string_view body, util::Reservation* hold) {
   util::Error err;
   {
-    Decoder d(m, body);
+    // Whatever was decoded is gone before the caller lets go of hold.
+    VTCMeasurement m;
+    const char* at = body.data();
+    const char* end = body.data() + body.size();
+    Decoder d(m, body, &at, hold);
     try {
-      json::sax_parse(body.begin(), body.end(), &d, json::input_format_t::json, /*strict=*/false);
+      if (d.Begin()) {
+        json::sax_parse(Cursor(&at), Cursor(&end), &d, json::input_format_t::json,
+                        /*strict=*/false);
+      }
       err = d.Result();
     } catch (const std::exception&) {
       err = util::Error::New(std::string(kInvalidJSON));  // its text may quote the body
     }
+    if (!err) {
+      if (hold) {
+        // The growing list's old copies are gone: only what it holds now stays covered.
+        const std::size_t bytes = MemoryBytes(m);
+        if (hold->Cover(bytes)) {
+          hold->ShrinkTo(bytes);
+        } else {
+          err = ErrNoRoom;
+        }
+      }
+      if (!err) return {std::move(m), {}};
+    }
   }
-  if (err) return {VTCMeasurement{}, err};
-  return {std::move(m), {}};
+  return {VTCMeasurement{}, err};
 }
 
 }  // namespace vantrelcomposition

@@ -86,14 +86,15 @@ nlohmann::json JSONOf(const VTCMeasurement& m, Text text) {
 
 }  // namespace
 
-namespace {
-
-// A text's own heap block, if it has one: short texts live inside the string.
-std::size_t HeapBytes(const std::string& s) {
+std::size_t TextHeapBytes(std::size_t capacity) {
   static const std::size_t kInline = std::string().capacity();
   // With the allocator's own word or two per block.
-  return s.capacity() > kInline ? s.capacity() + 1 + 16 : 0;
+  return capacity > kInline ? capacity + 1 + 16 : 0;
 }
+
+namespace {
+
+std::size_t HeapBytes(const std::string& s) { return TextHeapBytes(s.capacity()); }
 
 }  // namespace
 

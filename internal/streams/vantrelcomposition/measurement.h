@@ -51,11 +51,12 @@ extern const util::Error ErrInvalidSortingNumber;  // "sorting number is invalid
 // One composition measurement. Copies share the list of units; every operation works on
 // that shared list, so cleaning through one copy is seen by all of them.
 struct VTCMeasurement {
+  // What the intake took from its memory budget for this measurement; given back when the
+  // last copy is gone. Empty for an ordinary one. First, so that it is destroyed last: the
+  // budget's drain hands memory back to the system, which must be free by then.
+  std::shared_ptr<util::Reservation> Hold;
   vantrelcomposition::Header Header;
   VTCMeasurementComposition VantrelComposition;
-  // What the intake took from its memory budget for this measurement; given back when the
-  // last copy is gone. Empty for an ordinary one.
-  std::shared_ptr<util::Reservation> Hold;
 
   // No error when the measurement may be published, else the first rule it breaks.
   util::Error Validate() const;
@@ -73,14 +74,24 @@ struct VTCMeasurement {
 
 // About the bytes the measurement holds: itself, its texts and its units with theirs.
 std::size_t MemoryBytes(const VTCMeasurement& m);
+// What a text of this capacity holds outside itself: nothing while it fits inside the string.
+std::size_t TextHeapBytes(std::size_t capacity);
 
 // The units of a measurement; an empty list when it holds none.
 const Units& UnitsOf(const VTCMeasurement& m);
 
+// Decoding stopped because the budget had no room for what the measurement would hold.
+extern const util::Error ErrNoRoom;  // "no room for the measurement"
+
 // Decodes a JSON document by the lenient rules of the VED2 intake: only the first value is
 // read, keys match exactly or without regard to case, unknown keys are skipped. On failure
 // the measurement is empty.
-std::pair<VTCMeasurement, util::Error> Decode(std::string_view body);
+//
+// With hold, whatever the measurement comes to hold (its unit list as it grows, its texts) is
+// covered by hold before it is allocated, so a small body of many units cannot take memory
+// the budget does not have; when the budget has no room, decoding stops at once with
+// ErrNoRoom. A decoded measurement leaves hold covering what it holds, and no more.
+std::pair<VTCMeasurement, util::Error> Decode(std::string_view body, util::Reservation* hold = nullptr);
 
 // The measurement's values in field order, records in braces, lists in brackets.
 std::string FormatMeasurement(const VTCMeasurement& m);
