@@ -78,12 +78,45 @@ void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
     ld_.Log(logger().WithError(ErrRateTooLow), failDupliSpec_, "period between requests takes more than 90 seconds");
   }
 
-  auto [measurement, err] = unmarshal(r);
+  if (budget_ && r.body.size() > budget_->Share()) {
+    if (auto pending = w.HandOver()) {
+      util::Request body_only;
+      body_only.method = r.method;
+      body_only.target = r.target;
+      body_only.path = r.path;
+      body_only.body = std::move(r.body);
+      decoder_.Post([self = shared_from_this(), pending, req = std::move(body_only)]() mutable {
+        util::ResponseWriter& pw = pending->Writer();
+        bool answered = true;
+        if (pending->Context()->Done()) {
+          // Its poster went while it waited to be decoded.
+          self->Unavailable(pw, pending->Context()->Err());
+        } else {
+          answered = self->Take(pw, req);
+        }
+        // The body goes before the answer, after which the connection gives its room back.
+        std::string().swap(req.body);
+        if (answered) pending->Finish();
+      });
+      return;
+    }
+  }
+  Take(w, r);
+}
+
+bool VED2Handler::Take(util::ResponseWriter& w, const util::Request& r) {
+  // Declared first, so that the measurement is gone before what it held is given back.
+  util::Reservation hold(budget_);
+  auto [measurement, err] = unmarshal(r, budget_ ? &hold : nullptr);
   if (err) {
+    if (err.Is(vantrelcomposition::ErrNoRoom)) {
+      Refuse(w);
+      return true;
+    }
     std::string text = ParseErrorText(r, err);
     respond(w, 400, Response{"bad request", text, "", ""});
     ld_.Log(logger().WithError(err), failDupliSpec_, text);
-    return;
+    return true;
   }
 
   measurement->Header.VantrelNumber = vantrel::GetVantrelNumber();
@@ -91,18 +124,11 @@ void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
 
   // A small body can decode into many units: what the measurement holds is counted until the
   // stream task is done with it, wherever it waits meanwhile.
-  if (budget_) {
-    util::Reservation hold(budget_);
-    if (!hold.Cover(vantrelcomposition::MemoryBytes(*measurement))) {
-      Unavailable(w, ErrBusy);
-      return;
-    }
-    if (hold.Held() > 0) measurement->Hold = std::make_shared<util::Reservation>(std::move(hold));
-  }
+  if (hold.Held() > 0) measurement->Hold = std::make_shared<util::Reservation>(std::move(hold));
 
   if (outMeasurement_->TryPush(*measurement)) {
     respond(w, 200, Success());
-    return;
+    return true;
   }
   // The queue is full: the request waits for room in the line of waiters. Handed over, it
   // holds no thread while it waits; only the end of its context (its poster gone, or the
@@ -117,14 +143,15 @@ void VED2Handler::ServeHTTP(util::ResponseWriter& w, util::Request& r) {
       }
       pending->Finish();
     });
-    return;
+    return false;
   }
   util::ContextPtr ctx = r.ctx ? r.ctx : util::Background();
   if (util::Error perr = outMeasurement_->Push(ctx, std::move(*measurement))) {
     Unavailable(w, perr);
-    return;
+    return true;
   }
   respond(w, 200, Success());
+  return true;
 }
 
 void VED2Handler::Unavailable(util::ResponseWriter& w, const util::Error& err) {
@@ -132,8 +159,17 @@ void VED2Handler::Unavailable(util::ResponseWriter& w, const util::Error& err) {
   ld_.Log(logger().WithError(err), failDupliSpec_, "measurement dropped, service unavailable");
 }
 
-std::pair<std::optional<vantrelcomposition::VTCMeasurement>, util::Error> unmarshal(const util::Request& req) {
-  auto [m, err] = vantrelcomposition::Decode(req.body);
+void VED2Handler::Refuse(util::ResponseWriter& w) {
+  respond(w, 503, Response{"service unavailable", ErrBusy.Text(), "", ""});
+  // A crowd meets the spent budget alike: told once until the budget is empty again.
+  if (budget_->FirstRefusal()) {
+    logger().WithError(ErrBusy).Error("measurement dropped, service unavailable");
+  }
+}
+
+std::pair<std::optional<vantrelcomposition::VTCMeasurement>, util::Error> unmarshal(const util::Request& req,
+                                                                                   util::Reservation* hold) {
+  auto [m, err] = vantrelcomposition::Decode(req.body, hold);
   if (err) return {std::nullopt, err};
   return {std::move(m), {}};
 }

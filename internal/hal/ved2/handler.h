@@ -16,6 +16,7 @@
 #include "pkg/util/http.h"
 #include "pkg/util/queue.h"
 #include "pkg/util/time.h"
+#include "pkg/util/worker.h"
 
 namespace ved2 {
 
@@ -44,19 +45,27 @@ class VED2Handler : public std::enable_shared_from_this<VED2Handler> {
   void ServeHTTP(util::ResponseWriter& w, util::Request& r);
   void operator()(util::ResponseWriter& w, util::Request& r) { ServeHTTP(w, r); }
 
-  // Counts what each measurement holds beyond an ordinary one's share in budget, from its
-  // decoding until the stream task is done with it; one that finds no room is answered 503.
-  // Set before the handler serves.
+  // Counts what each measurement holds beyond an ordinary one's share in budget, as it is
+  // decoded and until the stream task is done with it; one that finds no room is answered 503.
+  // A body past the share is decoded on a thread of the handler's own, since it may decode into
+  // far more than it is and the server's threads also answer probes. Set before the handler
+  // serves.
   VED2Handler& WithBudget(std::shared_ptr<util::MemoryBudget> budget);
 
  private:
-  // The answer to a measurement that cannot be queued (the service is shutting down, or the
-  // budget is spent).
+  // Decodes the request's body and hands the measurement over, answering through w. False when
+  // the answer was handed over to wait in line for room in the queue.
+  bool Take(util::ResponseWriter& w, const util::Request& r);
+  // The answer to a measurement that cannot be queued (the service is shutting down, or its
+  // poster has gone).
   void Unavailable(util::ResponseWriter& w, const util::Error& err);
+  // The answer to a measurement for which the budget has no room.
+  void Refuse(util::ResponseWriter& w);
 
   std::shared_ptr<MeasurementQueue> outMeasurement_;
   std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<util::MemoryBudget> budget_;
+  util::Worker decoder_;
   ExpiryTimer timer_;
   logging::LogDeduplicator ld_;
   const logging::DupliSpec failDupliSpec_{"fail", logging::Level::Error, logging::Level::Warn};
@@ -74,8 +83,10 @@ std::shared_ptr<VED2Handler> newHandler(std::shared_ptr<MeasurementQueue> outMea
 // A util::Handler that serves through h.
 util::Handler AsHandler(std::shared_ptr<VED2Handler> h);
 
-// Decodes the request's body into a new measurement.
-std::pair<std::optional<vantrelcomposition::VTCMeasurement>, util::Error> unmarshal(const util::Request& req);
+// Decodes the request's body into a new measurement; with hold, what it holds is covered by
+// hold as it is decoded (vantrelcomposition::Decode).
+std::pair<std::optional<vantrelcomposition::VTCMeasurement>, util::Error> unmarshal(const util::Request& req,
+                                                                                   util::Reservation* hold = nullptr);
 // Writes the answer as one JSON object and a newline.
 util::Error respond(util::ResponseWriter& w, int statusCode, const Response& response);
 

@@ -496,6 +496,119 @@ INSTANTIATE_TEST_SUITE_P(Table, LargeMeasurement,
                                            HoldCase{"DroppedFromTheLine", true, true}),
                          [](const auto& info) { return info.param.name; });
 
+// A body past the share may decode into far more than it is: the server's thread hands its
+// answer over at once and the body is decoded elsewhere, on the budget.
+struct OffThreadCase {
+  const char* name;
+  std::string body;
+  std::size_t room;   // beyond the share
+  bool poster_gone;   // before its body is decoded
+  bool full_queue;
+  int code;
+  std::string answer;  // part of it
+  std::size_t queued;
+};
+
+void PrintTo(const OffThreadCase& c, std::ostream* os) { *os << c.name; }
+
+class LargeBody : public Intake, public ::testing::WithParamInterface<OffThreadCase> {
+ protected:
+  // Serves r with a writer that can hand its answer over, and waits for the answer.
+  std::shared_ptr<util::RecordingResponseWriter> ServeHandedOver(const std::string& body, util::ContextPtr ctx,
+                                                                 bool wait = true) {
+    auto w = std::make_shared<util::RecordingResponseWriter>(ctx);
+    util::Request r;
+    r.method = "POST";
+    r.path = kPath;
+    r.body = body;
+    r.ctx = ctx;
+    (*handler_)(*w, r);
+    EXPECT_NE(w->Pending(), nullptr) << "decoded on the server's thread";
+    EXPECT_TRUE(r.body.empty()) << "the body was copied rather than handed over";
+    if (wait) WaitFor(*w);
+    return w;
+  }
+  static void WaitFor(const util::RecordingResponseWriter& w) {
+    const auto until = std::chrono::steady_clock::now() + seconds(20);
+    while (!w.HandedOverFinished() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(w.HandedOverFinished());
+  }
+};
+
+std::string LargeValid(int units) {
+  std::string list;
+  for (int i = 1; i <= units; ++i) {
+    if (i > 1) list += ',';
+    list += R"({"sortingNumber":)" + std::to_string(i) + R"(,"cabA":"A","vantrelUnit":"2401"})";
+  }
+  return R"({"header":{"messageCreation":"2024-01-26T12:16:54Z","messageType":"vantrelcomposition"},)"
+         R"("vantrelComposition":{"vantrelUnits":[)" + list + "]}}";
+}
+
+TEST_P(LargeBody, IsDecodedOffTheServersThread) {
+  const auto& c = GetParam();
+  ASSERT_GT(c.body.size(), kShare);
+  auto budget = std::make_shared<util::MemoryBudget>(c.room, kShare);
+  handler_->WithBudget(budget);
+  if (c.full_queue) FillQueue();
+  auto [ctx, leave] = util::WithCancel(util::Background());
+  if (c.poster_gone) leave();
+  auto w = ServeHandedOver(c.body, ctx, !c.full_queue);
+  if (c.full_queue) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(w->HandedOverFinished()) << "answered while the queue was full";
+    PopNow();
+    WaitFor(*w);
+  }
+  EXPECT_EQ(w->Code(), c.code);
+  EXPECT_THAT(w->Body(), HasSubstr(c.answer));
+  EXPECT_EQ(queue_->Size() - (c.full_queue ? 99u : 0u), c.queued);
+  EXPECT_EQ(queue_->Waiting(), 0u);
+  if (c.code != 200) EXPECT_EQ(budget->Used(), 0u);
+  leave();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LargeBody,
+    ::testing::Values(
+        OffThreadCase{"Queued", LargeValid(1000), std::size_t{64} << 20, false, false, 200, "success", 1},
+        OffThreadCase{"WaitsInLineWhenTheQueueIsFull", LargeValid(1000), std::size_t{64} << 20, false, true, 200,
+                      "success", 1},
+        OffThreadCase{"NoRoomForWhatItDecodesInto", ManyUnits(20000), 100 << 10, false, false, 503,
+                      "too many large requests at once", 0},
+        OffThreadCase{"TrailingTextIsNotRead", LargeValid(1000) + "]", std::size_t{64} << 20, false, false, 200, "success", 1},
+        OffThreadCase{"NotJSON", std::string(20000, 'x'), std::size_t{64} << 20, false, false, 400,
+                      "cannot parse [POST /v1/vantrelcomposition]", 0},
+        OffThreadCase{"PosterGoneBeforeItsTurn", LargeValid(1000), std::size_t{64} << 20, true, false, 503,
+                      "context canceled", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A crowd meets the spent budget alike: the refusal is told once until the budget is empty
+// again, whether the server or the handler refuses.
+TEST_F(LargeBody, RefusalIsToldOncePerEpisode) {
+  auto budget = std::make_shared<util::MemoryBudget>(100 << 10, kShare);
+  handler_->WithBudget(budget);
+  auto refuse = [&] {
+    auto w = ServeHandedOver(ManyUnits(20000), util::Background());
+    EXPECT_EQ(w->Code(), 503);
+  };
+  {
+    // Another holder keeps the episode open.
+    util::Reservation other(budget);
+    ASSERT_TRUE(other.Cover(kShare + 1));
+    for (int i = 0; i < 3; ++i) refuse();
+    EXPECT_EQ(LinesWithMessage("service unavailable").size(), 1u);
+  }
+  refuse();
+  auto lines = LinesWithMessage("service unavailable");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["level"], "error");
+  EXPECT_EQ(lines[1]["error"], "too many large requests at once");
+  EXPECT_EQ(queue_->Size(), 0u);
+}
+
 TEST(Respond, KeysInOrderAndEmptyOnesLeftOut) {
   struct Case {
     Response r;
