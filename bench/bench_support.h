@@ -1,14 +1,16 @@
 #pragma once
 
 // What the benchmarks share: lean HTTP/1.1 exchanges on bare loopback sockets, so that a load
-// generator's own work weighs little against the service's, percentiles, and the processor
-// time a process has used (the tests' helpers read its other figures).
+// generator's own work weighs little against the service's, and the processor time a process
+// has used (the tests' helpers read its other figures and give the percentiles).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "test/support/prober.h"
 
 namespace bench {
 
@@ -31,7 +33,7 @@ int ExchangeOnce(int port, const std::string& request);
 extern const std::string kMeasurement;
 const std::string& PostRequest(bool keep_alive = false);
 
-double Percentile(std::vector<double> v, double p);
+using testsupport::Percentile;
 double MillisBetween(Clock::time_point a, Clock::time_point b);
 
 // The processor time the process has used so far, user and system, in seconds; -1 when
