@@ -95,6 +95,11 @@ double MillisBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+std::string ServiceBinary(const char* built) {
+  const char* chosen = std::getenv("VANTREL_SERVICE_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+
 double ProcessorSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -7,6 +7,7 @@
 // With "large", holds a crowd of large requests at once behind that full queue: headers that
 // never end, bodies that stop short and complete large measurements; reports what the crowd
 // costs while held and once it has left, and whether requests large but allowed are served again.
+// The service run is the built one, or the one VANTREL_SERVICE_BINARY names.
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -213,7 +214,7 @@ int HeldConnections(long n) {
   for (const Kind& kind : kinds) {
     testsupport::TempDir spool;
     const int port = testsupport::FreePort();
-    testsupport::Process service(VANTREL_BINARY, {}, testsupport::ServiceEnv(port, spool.Path()));
+    testsupport::Process service(bench::ServiceBinary(VANTREL_BINARY), {}, testsupport::ServiceEnv(port, spool.Path()));
     if (!Started(port, service)) return 1;
     if (first) {
       fmt::print("nothing held:\n");
@@ -284,7 +285,8 @@ struct SilentYqService {
     auto env = testsupport::ServiceEnv(port, spool.Path());
     env["AMQP_URL"] = broker.URL();
     env["YQ_VTC_URL"] = yq.URL("/v1/vantrelcompositionmessage");
-    service = std::make_unique<testsupport::Process>(VANTREL_BINARY, std::vector<std::string>{}, env);
+    service = std::make_unique<testsupport::Process>(bench::ServiceBinary(VANTREL_BINARY), std::vector<std::string>{},
+                                                     env);
     return Started(port, *service);
   }
 };
@@ -488,6 +490,7 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
+  fmt::print("service: {}\n", bench::ServiceBinary(VANTREL_BINARY));
   fmt::print("descriptor limit: {} (the benchmark's and the service's)\n", lim.rlim_cur);
   const long held = which == "large" ? 3 * n : n;
   if (static_cast<long>(lim.rlim_cur) < held + 100) fmt::print(stderr, "the limit is too low to hold {}\n", held);
