@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -92,15 +91,13 @@ const std::string& PostRequest(bool keep_alive) {
   return keep_alive ? kept : closing;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 double MillisBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string ServiceBinary(const char* built) {
+  const char* chosen = std::getenv("VANTREL_SERVICE_BINARY");
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
 }
 
 double ProcessorSeconds(pid_t pid) {

@@ -1,14 +1,17 @@
 #pragma once
 
 // What the benchmarks share: lean HTTP/1.1 exchanges on bare loopback sockets, so that a load
-// generator's own work weighs little against the service's, percentiles, and the processor
-// time a process has used (the tests' helpers read its other figures).
+// generator's own work weighs little against the service's, the service binary they run, and
+// the processor time a process has used (the tests' helpers read its other figures and give
+// the percentiles).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "test/support/prober.h"
 
 namespace bench {
 
@@ -31,8 +34,12 @@ int ExchangeOnce(int port, const std::string& request);
 extern const std::string kMeasurement;
 const std::string& PostRequest(bool keep_alive = false);
 
-double Percentile(std::vector<double> v, double p);
+using testsupport::Percentile;
 double MillisBetween(Clock::time_point a, Clock::time_point b);
+
+// The service binary to run: the one named by VANTREL_SERVICE_BINARY when it is set, so that one
+// build of a benchmark can run against the service before and after a change; else `built`.
+std::string ServiceBinary(const char* built);
 
 // The processor time the process has used so far, user and system, in seconds; -1 when
 // that cannot be read.

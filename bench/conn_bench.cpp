@@ -7,6 +7,9 @@
 // With "large", holds a crowd of large requests at once behind that full queue: headers that
 // never end, bodies that stop short and complete large measurements; reports what the crowd
 // costs while held and once it has left, and whether requests large but allowed are served again.
+// With "empty-units", holds a crowd of small bodies that decode into far more (1,000,000 bytes of
+// empty units each) behind that full queue, probing /livez from the crowd's start to its end.
+// The service run is the built one, or the one VANTREL_SERVICE_BINARY names.
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +35,7 @@
 #include "test/support/http_client.h"
 #include "test/support/http_server.h"
 #include "test/support/process.h"
+#include "test/support/prober.h"
 
 using namespace std::chrono_literals;
 using bench::Clock;
@@ -213,7 +218,7 @@ int HeldConnections(long n) {
   for (const Kind& kind : kinds) {
     testsupport::TempDir spool;
     const int port = testsupport::FreePort();
-    testsupport::Process service(VANTREL_BINARY, {}, testsupport::ServiceEnv(port, spool.Path()));
+    testsupport::Process service(bench::ServiceBinary(VANTREL_BINARY), {}, testsupport::ServiceEnv(port, spool.Path()));
     if (!Started(port, service)) return 1;
     if (first) {
       fmt::print("nothing held:\n");
@@ -284,19 +289,21 @@ struct SilentYqService {
     auto env = testsupport::ServiceEnv(port, spool.Path());
     env["AMQP_URL"] = broker.URL();
     env["YQ_VTC_URL"] = yq.URL("/v1/vantrelcompositionmessage");
-    service = std::make_unique<testsupport::Process>(VANTREL_BINARY, std::vector<std::string>{}, env);
+    service = std::make_unique<testsupport::Process>(bench::ServiceBinary(VANTREL_BINARY), std::vector<std::string>{},
+                                                     env);
     return Started(port, *service);
   }
 };
 
 // Threads, resident memory and descriptors against idle, and /livez latency, with their targets.
-void PrintAgainstTargets(const Look& now, const Look& idle, int resident_target_mb, const std::string& latency) {
+void PrintAgainstTargets(const Look& now, const Look& idle, int resident_target_mb, const std::string& latency,
+                         const std::string& latency_target = "p99 under 20 ms") {
   fmt::print("  threads:        {} (idle {}; target: within 4 of idle)\n", now.threads, idle.threads);
   fmt::print("  resident:       {:.1f} MiB = {:.1f} MB (idle {:.1f} MiB; target: under {} MB)\n",
              static_cast<double>(now.rss_kib) / 1024, static_cast<double>(now.rss_kib) * 1.024 / 1000,
              static_cast<double>(idle.rss_kib) / 1024, resident_target_mb);
   fmt::print("  descriptors:    {} (idle {})\n", now.fds, idle.fds);
-  fmt::print("  /livez latency: {} (target: p99 under 20 ms)\n", latency);
+  fmt::print("  /livez latency: {} (target: {})\n", latency, latency_target);
 }
 
 // n complete POSTs, each on a connection of its own, waiting for a place in the full queue
@@ -367,6 +374,9 @@ int WaitingPosts(long n) {
   return Stop(service) ? 0 : 1;
 }
 
+// What a 503 for the spent request budget says.
+constexpr std::string_view kBudgetSpent = "too many large requests at once";
+
 void PrintTallies(const testsupport::Crowd& crowd) {
   const auto tallies = crowd.Tallies();
   for (std::size_t k = 0; k < tallies.size(); ++k) {
@@ -375,11 +385,67 @@ void PrintTallies(const testsupport::Crowd& crowd) {
     for (const auto& [status, count] : t.answered) {
       if (status != 503) others += fmt::format(" {}: {},", status, count);
     }
-    fmt::print("    {}: held {} ({} still sending), answered 503: {},{} closed without answer: {}, "
-               "not connected: {}{}\n",
-               crowd.Kinds()[k].name, t.Held(), t.sending, t.Answered(503), others, t.closed, t.refused,
-               t.connecting ? fmt::format(", still connecting: {}", t.connecting) : "");
+    fmt::print("    {}: held {} ({} still sending), answered 503: {} ({} for the budget),{} closed without answer: "
+               "{}, not connected: {}{}\n",
+               crowd.Kinds()[k].name, t.Held(), t.sending, t.Answered(503), t.Carrying(503, kBudgetSpent), others,
+               t.closed, t.refused, t.connecting ? fmt::format(", still connecting: {}", t.connecting) : "");
   }
+}
+
+// Until every connection of the crowd has sent its request or ended and the service has read what
+// it was sent, the service has ended, or nothing moved for 10 s. Returns the most the service
+// held meanwhile, resident memory aside (its peak is the kernel's), and what ended the wait.
+Look Settle(testsupport::Crowd& crowd, int port, testsupport::Process& service, std::string& why) {
+  const auto start = Clock::now();
+  std::vector<long long> seen;
+  auto progress_at = start;
+  long long unread = 0;
+  Look peak{};
+  while (!(crowd.Settled() && (unread = testsupport::UnreadAt(port)) == 0) && service.Running() &&
+         Clock::now() - progress_at < 10s) {
+    const Look now = testsupport::FiguresOf(service.Pid());
+    peak = {std::max(peak.threads, now.threads), 0, std::max(peak.fds, now.fds)};
+    std::vector<long long> moved{crowd.BytesSent(), unread};
+    for (const auto& t : crowd.Tallies()) moved.push_back(t.AnsweredAll() + t.closed + t.refused);
+    if (moved != seen) progress_at = Clock::now();
+    seen = moved;
+    std::this_thread::sleep_for(100ms);
+  }
+  why = fmt::format("{} after {:.1f} s ({:.0f} MB sent, {:.0f} MB of it not read by the service)",
+                    crowd.Settled() && unread == 0 ? "all sent and read, or ended" : "nothing moved for 10 s",
+                    std::chrono::duration<double>(Clock::now() - start).count(),
+                    static_cast<double>(crowd.BytesSent()) / 1e6, static_cast<double>(unread) / 1e6);
+  return peak;
+}
+
+// Fills the queue behind the silent YQ system; false when it did not fill.
+bool FillQueue(const SilentYqService& behind, std::unique_ptr<testsupport::QueueFill>& fill) {
+  fill = std::make_unique<testsupport::QueueFill>(behind.port, bench::PostRequest());
+  if (!fill->Full()) {
+    fmt::print(stderr, "the queue did not fill: {}\n", fill->Error());
+    return false;
+  }
+  fmt::print("queue filled: {} POSTs answered at once, the next one waits\n", fill->Answered());
+  return true;
+}
+
+// Once a crowd closed, YQ answers again: the queue drains until `queued` measurements have been put
+// to YQ, and what it held of the crowd goes with it. Reports what the service holds 5 s after they
+// closed (1 s after the queue drained, if later) against its targets.
+void ReportAfterClosed(SilentYqService& behind, std::size_t queued, long admitted, const Look& idle) {
+  const auto left = Clock::now();
+  behind.yq.SetAnswer(204);
+  const bool drained = behind.yq.WaitForCount(queued, 60s);
+  const auto drained_at = Clock::now();
+  std::this_thread::sleep_until(std::max(left + 5s, drained_at + 1s));
+  fmt::print("{:.1f} s after they closed, {}; {} measurements of the crowd had got into it:\n",
+             std::chrono::duration<double>(Clock::now() - left).count(),
+             drained ? fmt::format("{:.1f} s after the queue drained",
+                                   std::chrono::duration<double>(Clock::now() - drained_at).count())
+                     : fmt::format("the queue NOT drained ({} of {} put to YQ)", behind.yq.Count(), queued),
+             admitted);
+  const Look after = testsupport::FiguresOf(behind.service->Pid());
+  PrintAgainstTargets(after, idle, 64, LivezLatency(behind.port));
 }
 
 // n connections of each kind of large request at once, behind the full queue: what they cost
@@ -395,13 +461,11 @@ int LargeRequests(long n) {
   fmt::print("  /livez latency: {}\n", LivezLatency(port));
   fmt::print("  service:        {}\n", Describe(idle));
 
-  testsupport::QueueFill fill(port, bench::PostRequest());
-  if (!fill.Full()) {
-    fmt::print(stderr, "the queue did not fill: {}\n", fill.Error());
+  std::unique_ptr<testsupport::QueueFill> fill;
+  if (!FillQueue(behind, fill)) {
     Stop(service);
     return 1;
   }
-  fmt::print("queue filled: {} POSTs answered at once, the next one waits\n", fill.Answered());
 
   const auto kinds = testsupport::LargeRequestKinds();
   fmt::print("{} connections of each kind at once, {} in all:\n", n, n * static_cast<long>(kinds.size()));
@@ -411,29 +475,15 @@ int LargeRequests(long n) {
   long admitted = 0;  // large measurements that got into the queue
   {
     testsupport::Crowd crowd(port, kinds, n);
-    // Until every connection has sent its request or ended and the service has read what it
-    // was sent, the service has ended, or nothing moved for 10 s.
-    std::vector<long long> seen;
-    auto progress_at = start;
-    long long unread = 0;
-    while (!(crowd.Settled() && (unread = testsupport::UnreadAt(port)) == 0) && service.Running() &&
-           Clock::now() - progress_at < 10s) {
-      std::vector<long long> now{crowd.BytesSent(), unread};
-      for (const auto& t : crowd.Tallies()) now.push_back(t.AnsweredAll() + t.closed + t.refused);
-      if (now != seen) progress_at = Clock::now();
-      seen = now;
-      std::this_thread::sleep_for(100ms);
-    }
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::string why;
+    Settle(crowd, port, service, why);
     const long peak_kib = testsupport::StatusField(service.Pid(), "VmHWM");
     if (!service.Running()) {
-      fmt::print("  service ENDED after {:.1f} s; {:.1f} MiB resident at its peak\n", took,
-                 static_cast<double>(peak_kib) / 1024);
+      fmt::print("  service ENDED after {:.1f} s; {:.1f} MiB resident at its peak\n",
+                 std::chrono::duration<double>(Clock::now() - start).count(), static_cast<double>(peak_kib) / 1024);
       PrintTallies(crowd);
     } else {
-      fmt::print("  {} after {:.1f} s ({:.0f} MB sent, {:.0f} MB of it not read by the service):\n",
-                 crowd.Settled() && unread == 0 ? "all sent and read, or ended" : "nothing moved for 10 s", took,
-                 static_cast<double>(crowd.BytesSent()) / 1e6, static_cast<double>(unread) / 1e6);
+      fmt::print("  {}:\n", why);
       PrintTallies(crowd);
       const Look held = testsupport::FiguresOf(service.Pid());
       const std::string latency = LivezLatency(port);
@@ -447,21 +497,7 @@ int LargeRequests(long n) {
     for (const auto& t : crowd.Tallies()) admitted += t.Answered(200);
   }
   if (service.Running()) {
-    // Once they closed, YQ answers again: the queue drains, and what it held of them goes with it.
-    const auto left = Clock::now();
-    behind.yq.SetAnswer(204);
-    const std::size_t queued = static_cast<std::size_t>(fill.Answered() + admitted);
-    const bool drained = behind.yq.WaitForCount(queued, 60s);
-    const auto drained_at = Clock::now();
-    std::this_thread::sleep_until(std::max(left + 5s, drained_at + 1s));
-    fmt::print("{:.1f} s after they closed, {}; {} large measurements had got into it:\n",
-               std::chrono::duration<double>(Clock::now() - left).count(),
-               drained ? fmt::format("{:.1f} s after the queue drained",
-                                     std::chrono::duration<double>(Clock::now() - drained_at).count())
-                       : fmt::format("the queue NOT drained ({} of {} put to YQ)", behind.yq.Count(), queued),
-               admitted);
-    const Look after = testsupport::FiguresOf(service.Pid());
-    PrintAgainstTargets(after, idle, 64, LivezLatency(port));
+    ReportAfterClosed(behind, static_cast<std::size_t>(fill->Answered() + admitted), admitted, idle);
     for (const auto& r : testsupport::RoomyRequests()) {
       const int status = testsupport::AnswerTo(port, r.request.request);
       fmt::print("  {}: {} ({})\n", r.request.name, status == 0 ? "no answer" : std::to_string(status),
@@ -471,27 +507,102 @@ int LargeRequests(long n) {
   return Stop(service) ? 0 : 1;
 }
 
+// n complete POSTs at once, each a body of 1,000,000 bytes of empty units, behind the full queue:
+// what they cost the service while they arrive and are held, with /livez asked every 25 ms all
+// the while, and what is left 5 s after they closed.
+int EmptyUnits(long n) {
+  SilentYqService behind;
+  if (!behind.Start()) return 1;
+  const int port = behind.port;
+  testsupport::Process& service = *behind.service;
+  const Look idle = testsupport::FiguresOf(service.Pid());
+  fmt::print("nothing held:\n");
+  fmt::print("  /livez latency: {}\n", LivezLatency(port));
+  fmt::print("  service:        {}\n", Describe(idle));
+
+  std::unique_ptr<testsupport::QueueFill> fill;
+  if (!FillQueue(behind, fill)) {
+    Stop(service);
+    return 1;
+  }
+
+  const auto kind = testsupport::EmptyUnitsKind();
+  fmt::print("{} connections at once, each {} ({} bytes sent):\n", n, kind.name, kind.request.size());
+  testsupport::ResetPeakResident(service.Pid());
+  const auto start = Clock::now();
+  long admitted = 0;  // measurements of the crowd that got into the queue
+  {
+    testsupport::LivezProber prober(port, 25ms, 3000ms);
+    testsupport::Crowd crowd(port, {kind}, n);
+    std::string why;
+    Look peak = Settle(crowd, port, service, why);
+    // Held a while: what was read last may still be decoded.
+    for (const auto until = Clock::now() + 3s; Clock::now() < until && service.Running();) {
+      const Look now = testsupport::FiguresOf(service.Pid());
+      peak = {std::max(peak.threads, now.threads), 0, std::max(peak.fds, now.fds)};
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto probes = prober.Stop();
+    const long peak_kib = testsupport::StatusField(service.Pid(), "VmHWM");
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!service.Running()) {
+      fmt::print("  service ENDED after {:.1f} s; {:.1f} MiB resident at its peak\n", secs,
+                 static_cast<double>(peak_kib) / 1024);
+      fmt::print("  /livez meanwhile: {}\n", probes.Describe());
+      PrintTallies(crowd);
+    } else {
+      fmt::print("  {}; held until {:.1f} s after the crowd came:\n", why, secs);
+      const auto t = crowd.Tallies()[0];
+      std::string others;
+      for (const auto& [status, count] : t.answered) {
+        if (status != 503) others += fmt::format(" ({}: {})", status, count);
+      }
+      fmt::print("  answered 503: {} (for the budget: {}), answered otherwise: {}{}, closed without answer: {}, "
+                 "still held: {} ({} still sending), not connected: {}\n",
+                 t.Answered(503), t.Carrying(503, kBudgetSpent), t.AnsweredAll() - t.Answered(503), others, t.closed,
+                 t.Held(), t.sending, t.refused + t.connecting);
+      const Look held = testsupport::FiguresOf(service.Pid());
+      fmt::print("  resident at its peak since the crowd came: {:.1f} MiB = {:.1f} MB (target: under 192 MB)\n",
+                 static_cast<double>(peak_kib) / 1024, static_cast<double>(peak_kib) * 1.024 / 1000);
+      fmt::print("  at most {} threads and {} descriptors while they arrived and were held\n", peak.threads,
+                 peak.fds);
+      PrintAgainstTargets(held, idle, 192, probes.Describe() + ", asked every 25 ms from the crowd's start",
+                          "slowest under 100 ms");
+      admitted = t.Answered(200);
+    }
+  }
+  // Those of the crowd that got into the queue have no header: the stream task drops them unsent.
+  if (service.Running()) ReportAfterClosed(behind, static_cast<std::size_t>(fill->Answered()), admitted, idle);
+  return Stop(service) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "waiting" or "large" picks a case other than the held connections; then comes the count.
-  const std::string which = argc > 1 && (std::string(argv[1]) == "waiting" || std::string(argv[1]) == "large")
-                                ? argv[1]
-                                : "held";
+  // "waiting", "large" or "empty-units" picks a case other than the held connections; then comes
+  // the count.
+  const std::string first = argc > 1 ? argv[1] : "";
+  const std::string which = first == "waiting" || first == "large" || first == "empty-units" ? first : "held";
   if (which != "held") {
     --argc;
     ++argv;
   }
-  const long n = argc > 1 ? std::stol(argv[1]) : which == "waiting" ? 7000 : which == "large" ? 1000 : 10000;
+  const long n = argc > 1                 ? std::stol(argv[1])
+                 : which == "waiting"     ? 7000
+                 : which == "large"       ? 1000
+                 : which == "empty-units" ? 2000
+                                          : 10000;
   // Every held connection costs this process a descriptor; the service inherits the limit.
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
+  fmt::print("service: {}\n", bench::ServiceBinary(VANTREL_BINARY));
   fmt::print("descriptor limit: {} (the benchmark's and the service's)\n", lim.rlim_cur);
   const long held = which == "large" ? 3 * n : n;
   if (static_cast<long>(lim.rlim_cur) < held + 100) fmt::print(stderr, "the limit is too low to hold {}\n", held);
   if (which == "waiting") return WaitingPosts(n);
   if (which == "large") return LargeRequests(n);
+  if (which == "empty-units") return EmptyUnits(n);
   return HeldConnections(n);
 }

@@ -300,7 +300,9 @@ int main(int argc, char** argv) {
   auto env = testsupport::ServiceEnv(port, spool.Path());
   env["AMQP_URL"] = broker.URL();
   env["YQ_VTC_URL"] = fmt::format("http://127.0.0.1:{}/v1/vantrelcompositionmessage", yq.Port());
-  testsupport::Process service(VANTREL_BINARY, {}, env);
+  const std::string binary = bench::ServiceBinary(VANTREL_BINARY);
+  fmt::print("service:                {}\n", binary);
+  testsupport::Process service(binary, {}, env);
   while (testsupport::HttpDo(port, "GET", "/livez", "", {}, 1000).status != 200) {
     if (!service.Running()) {
       fmt::print(stderr, "service ended:\n{}\n", service.Stderr());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,26 @@ int StatusIn(const std::string& head) {
   return std::atoi(head.substr(9, 3).c_str());
 }
 
+// The body of an answer that begins with head, as much of it as head holds.
+std::string BodyIn(const std::string& head) {
+  const auto end = head.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : head.substr(end + 4);
+}
+
+// Whether head holds a whole answer: its header and the body its Content-Length announces, or
+// the crowd's share of a longer one. An answer without a Content-Length ends with its
+// connection.
+bool AnswerComplete(const std::string& head) {
+  if (head.size() >= Crowd::kAnswerBytes) return true;
+  const auto end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string lower = head.substr(0, end);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const auto field = lower.find("\r\ncontent-length:");
+  if (field == std::string::npos) return false;
+  return head.size() - (end + 4) >= std::strtoul(lower.c_str() + field + 17, nullptr, 10);
+}
+
 // The unread bytes on a line of /proc/net/tcp ("slot: local-address:port remote-address:port
 // state tx-queue:rx-queue ...", in hexadecimal) when its local port is port, else 0.
 long long UnreadOn(const char* line, int port) {
@@ -70,7 +91,7 @@ struct Conn {
   std::size_t kind = 0;
   State state = State::Connecting;
   std::size_t sent = 0;
-  std::string head;  // the first bytes of the answer
+  std::string head;  // the answer, up to Crowd::kAnswerBytes
   Clock::time_point opened;
 };
 
@@ -112,6 +133,17 @@ std::vector<CrowdKind> LargeRequestKinds() {
   };
 }
 
+CrowdKind EmptyUnitsKind() {
+  constexpr std::size_t kBody = 1'000'000;
+  const std::string start = R"({"vantrelComposition":{"vantrelUnits":[{})", end = "]}}";
+  std::string body = start;
+  body.reserve(kBody);
+  while (body.size() + 3 + end.size() <= kBody) body += ",{}";
+  body.append(kBody - body.size() - end.size(), ' ');
+  body += end;
+  return {"a body of 1,000,000 bytes of empty units", MeasurementPost(body)};
+}
+
 std::vector<RoomyRequest> RoomyRequests() {
   const std::size_t mib = std::size_t{1} << 20;
   return {
@@ -131,6 +163,14 @@ long Crowd::Tally::Answered(int status) const {
 long Crowd::Tally::AnsweredAll() const {
   long n = 0;
   for (const auto& [status, count] : answered) n += count;
+  return n;
+}
+
+long Crowd::Tally::Carrying(int status, std::string_view text) const {
+  const auto it = bodies.find(status);
+  if (it == bodies.end()) return 0;
+  long n = 0;
+  for (const auto& [body, count] : it->second) n += body.find(text) != std::string::npos ? count : 0;
   return n;
 }
 
@@ -178,7 +218,8 @@ void Crowd::Run() {
   std::vector<Tally> tallies(kinds_.size());
 
   bool changed = true;
-  auto become = [&](Conn& c, State to, int status = 0, bool refused = false) {
+  // An ended connection counts as answered by the status line that came on it, if any.
+  auto become = [&](Conn& c, State to, bool refused = false) {
     changed = true;
     Tally& t = tallies[c.kind];
     switch (c.state) {
@@ -195,8 +236,9 @@ void Crowd::Run() {
       case State::Ended:
         if (refused) {
           ++t.refused;
-        } else if (status > 0) {
+        } else if (const int status = StatusIn(c.head); status > 0) {
           ++t.answered[status];
+          ++t.bodies[status][BodyIn(c.head)];
         } else {
           ++t.closed;
         }
@@ -206,22 +248,22 @@ void Crowd::Run() {
         break;
     }
   };
-  // Reads what has come; the status line is all the crowd wants of an answer.
+  // Reads what has come, and ends the connection once its answer has.
   auto read = [&](Conn& c) {
     char buf[4096];
     for (;;) {
       const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        if (c.head.size() < 64) c.head.append(buf, static_cast<std::size_t>(std::min<ssize_t>(n, 64)));
-        if (const int status = StatusIn(c.head)) {
-          become(c, State::Ended, status);
+        c.head.append(buf, std::min(static_cast<std::size_t>(n), Crowd::kAnswerBytes - c.head.size()));
+        if (AnswerComplete(c.head)) {
+          become(c, State::Ended);
           return;
         }
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n < 0 && errno == EINTR) continue;
-      become(c, State::Ended, StatusIn(c.head));
+      become(c, State::Ended);
       return;
     }
   };
@@ -238,7 +280,7 @@ void Crowd::Run() {
       if (n < 0 && errno == EINTR) continue;
       // Refused midway: an answer may have come before the close.
       read(c);
-      become(c, State::Ended, StatusIn(c.head));
+      become(c, State::Ended);
       return;
     }
     epoll_event ev{};
@@ -255,7 +297,7 @@ void Crowd::Run() {
     c.opened = Clock::now();
     c.fd = OpenTo(port_, true);
     if (c.fd < 0) {
-      become(c, State::Ended, 0, true);
+      become(c, State::Ended, true);
       continue;
     }
     epoll_event ev{};
@@ -281,7 +323,7 @@ void Crowd::Run() {
         socklen_t len = sizeof err;
         ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) {
-          become(c, State::Ended, 0, true);
+          become(c, State::Ended, true);
           continue;
         }
         become(c, State::Sending);
@@ -293,7 +335,7 @@ void Crowd::Run() {
     if (Clock::now() - swept > std::chrono::milliseconds(500)) {
       swept = Clock::now();
       for (auto& c : conns) {
-        if (c.state == State::Connecting && swept - c.opened > kConnectTime) become(c, State::Ended, 0, true);
+        if (c.state == State::Connecting && swept - c.opened > kConnectTime) become(c, State::Ended, true);
       }
     }
   }

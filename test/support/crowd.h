@@ -36,6 +36,11 @@ struct CrowdKind {
 // complete measurement of about 900 KB.
 std::vector<CrowdKind> LargeRequestKinds();
 
+// A complete POST of a body of 1,000,000 bytes that holds a list of empty units and nothing
+// else, `{"vantrelComposition":{"vantrelUnits":[{},{},...]}}`: about 333,000 units at three
+// bytes each, every one of which decodes into far more.
+CrowdKind EmptyUnitsKind();
+
 // What the service serves whenever it has room, whatever crowd came before: a single header
 // field of 100 KB, and a body of 1 MiB - 1 bytes, the largest allowed. The body is a
 // measurement cut short, answered 400 without reaching the queue.
@@ -47,21 +52,30 @@ std::vector<RoomyRequest> RoomyRequests();
 
 // Opens `each` connections of every kind at once, the kinds interleaved, on a thread of its
 // own. Every connection sends its request as fast as the service reads it, and reads what the
-// service answers; the connections stay open until the service closes them or the crowd ends.
+// service answers; the connections stay open until the service closes them, their answer has
+// come, or the crowd ends.
 class Crowd {
  public:
+  static constexpr std::size_t kAnswerBytes = 1024;
+
   struct Tally {
     long connecting = 0;
     long sending = 0;  // connected, part of its request not yet taken by the service
     long waiting = 0;  // whole request sent, no answer yet
     long refused = 0;  // could not connect within 10 s
     long closed = 0;   // closed or reset by the service without an answer
-    // By status. A connection is closed by the crowd once its answer's status line came.
+    // By status. A connection is closed by the crowd once its answer came: its header and the
+    // body it announces (an answer's first kAnswerBytes bytes, when it is longer), or what came
+    // before the service closed the connection.
     std::map<int, long> answered;
+    // By status, how many answers came with each body (as much of it as came).
+    std::map<int, std::map<std::string, long>> bodies;
 
     long Held() const { return sending + waiting; }
     long Answered(int status) const;
     long AnsweredAll() const;
+    // The answers of that status whose body holds text.
+    long Carrying(int status, std::string_view text) const;
   };
 
   Crowd(int port, std::vector<CrowdKind> kinds, long each);
