@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/broker/broker_process.h"
+#include "test/ports/free_port.h"
 #include "test/support/http_client.h"
 #include "test/support/http_server.h"
 #include "test/support/process.h"
@@ -184,7 +185,9 @@ TEST_F(Flow, FailingYQIsLoggedAndServiceGoesOn) {
 }
 
 TEST_F(Flow, RepeatedYQFailuresAreCondensed) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/v1/vantrelcompositionmessage";
+  const testsupport::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.Port()) + "/v1/vantrelcompositionmessage";
   Start(false, {{"YQ_VTC_URL", url}});
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Post(Measurement(true, false)), 200);
   const std::string text = "Put \"" + url + "\": connection refused";

@@ -681,7 +681,10 @@ TEST_F(AMQPTest, LostConnectionIsRenewedWithBackOffUntilTheBrokerIsBack) {
     EXPECT_NE(failed.back().find("retrying in " + steps[i].next), std::string::npos) << failed.back();
   }
   EXPECT_EQ(logs_.Matching({"reconnecting to amqp server", "level=debug"}).size(), std::size(steps));
-  EXPECT_FALSE(logs_.Matching({"failed dialing AMQP server"}).empty());
+  const auto dials = logs_.Matching({"failed dialing AMQP server"});
+  EXPECT_FALSE(dials.empty());
+  // Refused, not timed out: the broker's port stays bound while it is down, and nobody listens.
+  for (const auto& d : dials) EXPECT_NE(d.find("Connection refused"), std::string::npos) << d;
   auto retry = logs_.Matching({"retrying in 1000ms"});
   EXPECT_NE(retry[0].find("connection failed to amqp://127.0.0.1:"), std::string::npos) << retry[0];
   EXPECT_TRUE(logs_.Matching({"session and client closed"}).empty());

@@ -58,9 +58,6 @@ HttpAnswer Silence() {
   return a;
 }
 
-// A port on loopback with nothing listening.
-int ClosedPort() { return testsupport::FreePort(); }
-
 class YQClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -280,8 +277,14 @@ TEST_F(YQClient, FailuresAreToldInStableWords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<TestServer> srv;
-    if (c.answer) srv = std::make_unique<TestServer>([&](const Recorded&) { return *c.answer; });
-    std::string url = (srv ? srv->URL("") : "http://127.0.0.1:" + std::to_string(ClosedPort())) +
+    std::optional<testsupport::ClosedPort> closed;
+    if (c.answer) {
+      srv = std::make_unique<TestServer>([&](const Recorded&) { return *c.answer; });
+    } else {
+      closed.emplace();
+      ASSERT_NE(closed->Port(), 0);
+    }
+    std::string url = (srv ? srv->URL("") : "http://127.0.0.1:" + std::to_string(closed->Port())) +
                       "/v1/vantrelcompositionmessage";
     size_t timed_before = TimedAll();
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -371,13 +374,15 @@ TEST_F(YQClient, OnlyHTTPAndHTTPSAreReached) {
 }
 
 TEST_F(YQClient, PasswordsAreMaskedInErrorsAndLog) {
+  const testsupport::ClosedPort closed;
+  ASSERT_NE(closed.Port(), 0);
   std::vector<std::string> lines;
   logging::ResetForTest();
   logging::SetTerminalForTest(false);
   logging::SetLevel(logging::Level::Trace);
   logging::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
 
-  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(ClosedPort()) + "/yq";
+  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(closed.Port()) + "/yq";
   util::Error err = Put(url, SampleForm());
 
   logging::SetOutputForTest(nullptr);
@@ -409,7 +414,11 @@ TEST_F(YQClient, ProxyFromEnvironment) {
 
   // Loopback goes direct even with a dead proxy.
   env_.Unset("NO_PROXY");
-  env_.Set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(ClosedPort()));
+  const testsupport::ClosedPort dead_proxy;
+  ASSERT_NE(dead_proxy.Port(), 0);
+  env_.Set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(dead_proxy.Port()));
+  // Dead indeed: a host it would carry is not reached.
+  EXPECT_THAT(Put("http://yq.invalid:8080/v1/x", SampleForm()).Text(), HasSubstr("connection refused"));
   TestServer srv([](const Recorded&) { return Reply(200); });
   EXPECT_TRUE(Put(srv.URL("/direct"), SampleForm()).Empty());
   EXPECT_EQ(srv.Requests().size(), 1u);

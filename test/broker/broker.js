@@ -1,9 +1,11 @@
 #!/usr/bin/env node
 // A small AMQP 1.0 topic broker for the integration tests.
 //
-// Usage: node broker.js [--port N] [--hold] [--plain-only] [--reject COND[:DESCRIPTION]]
+// Usage: node broker.js [--port N | --fd N] [--hold] [--plain-only] [--reject COND[:DESCRIPTION]]
 //                       [--no-settle] [--drop-on-attach]
 //
+// --fd listens on an inherited TCP socket the caller has already bound: between two brokers
+// the caller keeps the port bound, so a connect meanwhile is refused and nobody else can take it.
 // Every event goes to stdout as one JSON line, the first being {"event":"ready","port":N}.
 // Messages are described section by section with their AMQP wire types, so a test sees a
 // message exactly as it arrived; "at_ms" is when it arrived, in milliseconds of the monotonic
@@ -40,7 +42,7 @@ messageCodec.decode = function (buffer) {
 };
 
 function parseArgs(argv) {
-  const opts = { port: 0, hold: false, plainOnly: false, mode: 'normal', condition: '', description: '', dropOnAttach: false };
+  const opts = { port: 0, fd: -1, hold: false, plainOnly: false, mode: 'normal', condition: '', description: '', dropOnAttach: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -48,6 +50,7 @@ function parseArgs(argv) {
       return argv[++i];
     };
     if (a === '--port') opts.port = Number(next());
+    else if (a === '--fd') opts.fd = Number(next());
     else if (a === '--hold') opts.hold = true;
     else if (a === '--plain-only') opts.plainOnly = true;
     else if (a === '--no-settle') opts.mode = 'no-settle';
@@ -61,6 +64,7 @@ function parseArgs(argv) {
     } else throw new Error('unknown argument ' + a);
   }
   if (!Number.isInteger(opts.port) || opts.port < 0 || opts.port > 65535) throw new Error('invalid port');
+  if (!Number.isInteger(opts.fd) || opts.fd < -1) throw new Error('invalid fd');
   return opts;
 }
 
@@ -374,7 +378,7 @@ process.on('uncaughtException', (e) => emit({ event: 'error', error: String(e &&
 // Always hand our own receivers plenty of credit and settle by hand.
 container.options.autoaccept = false;
 
-const server = container.listen({ host: '127.0.0.1', port: opts.port });
+const server = container.listen(opts.fd >= 0 ? { fd: opts.fd } : { host: '127.0.0.1', port: opts.port });
 server.on('connection', (socket) => {
   // Small frames (an outcome, a flow) go out at once rather than wait for the peer's ack.
   socket.setNoDelay(true);

@@ -3,6 +3,11 @@
 // Runs the project's AMQP test broker (broker.js) as a child process of a test. The broker
 // writes one JSON event per line on its stdout; this helper collects them so tests can wait
 // for and inspect connections, link attaches and every message as it arrived on the wire.
+//
+// The helper binds the broker's port itself and hands the socket to the broker it starts.
+// While no broker runs (stopped, killed, between restarts) it keeps the port bound without
+// listening: a client's connect is refused, as from a broker that is down, and no other
+// test's server can take the port before the broker comes back on it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test/ports/free_port.h"
+
 #ifndef TEST_BROKER_JS
 #error "TEST_BROKER_JS must name broker.js (link the test_broker target)"
 #endif
@@ -48,7 +55,10 @@ struct Options {
 class BrokerProcess {
  public:
   explicit BrokerProcess(Options opts = {}) : opts_(std::move(opts)) {}
-  ~BrokerProcess() { Stop(); }
+  ~BrokerProcess() {
+    Stop();
+    if (bound_ >= 0) ::close(bound_);
+  }
   BrokerProcess(const BrokerProcess&) = delete;
   BrokerProcess& operator=(const BrokerProcess&) = delete;
 
@@ -62,6 +72,16 @@ class BrokerProcess {
     struct stat st {};
     if (::stat(modules.c_str(), &st) != 0) return "rhea is not installed: run npm ci in test/broker";
 
+    if (bound_ < 0) {
+      const uint16_t want = port_ ? port_ : opts_.port;
+      // SO_REUSEADDR, which the broker's connections inherit: their TIME_WAIT after a broker
+      // is gone does not keep the port from being bound again.
+      bound_ = testsupport::BoundSocket(want, true);
+      if (bound_ < 0) return "cannot bind 127.0.0.1:" + std::to_string(want) + ": " + std::strerror(errno);
+      std::lock_guard<std::mutex> g(mu_);
+      port_ = testsupport::BoundPort(bound_);
+    }
+
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -73,12 +93,12 @@ class BrokerProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, bound_, kListenFd);
 
     // A young generation large enough that the broker's own collections (about a
     // millisecond each) come every few minutes under load, not every second or two: they
     // would be counted as the latency of whatever waits on the broker.
-    std::vector<std::string> args = {"node", "--min-semi-space-size=16", js, "--port",
-                                     std::to_string(port_ ? port_ : opts_.port)};
+    std::vector<std::string> args = {"node", "--min-semi-space-size=16", js, "--fd", std::to_string(kListenFd)};
     if (opts_.plain_only) args.push_back("--plain-only");
     if (opts_.hold) args.push_back("--hold");
     if (opts_.no_settle) args.push_back("--no-settle");
@@ -117,6 +137,10 @@ class BrokerProcess {
       ::close(out[0]);
       return std::string("cannot start node: ") + std::strerror(rc);
     }
+    // The broker's alone: a copy kept here would go on listening after the broker died, and a
+    // connect would wait instead of being refused.
+    ::close(bound_);
+    bound_ = -1;
     {
       std::lock_guard<std::mutex> g(mu_);
       pid_ = pid;
@@ -158,6 +182,8 @@ class BrokerProcess {
       }
     }
     if (reader_.joinable()) reader_.join();
+    // The broker's listening socket closed with it; hold its port until the next one starts.
+    if (pid > 0 && bound_ < 0) bound_ = testsupport::BoundSocket(Port(), true);
   }
 
   // Kills the broker at once, without closing anything in order.
@@ -321,7 +347,10 @@ class BrokerProcess {
     cv_.notify_all();
   }
 
+  static constexpr int kListenFd = 3;  // the broker's listening socket, in the broker
+
   Options opts_;
+  int bound_ = -1;  // the port, bound and not listening, while no broker has it
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<nlohmann::json> events_;
