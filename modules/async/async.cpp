@@ -57,6 +57,8 @@ constexpr int kIoThreads = 2;
 // What a connection may hold unparsed: a whole header and the first bytes read with it (Beast
 // reads at most 64 KiB at a time).
 constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 64 * 1024;
+// Connections taken in from the listen queue at once, beside the one an accept completed with.
+constexpr int kAcceptsPerTurn = 64;
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::milliseconds(1000);
 
@@ -179,6 +181,7 @@ class Server : public std::enable_shared_from_this<Server> {
   util::Error Listen();
   void Accept();
   void OnAccept(const beast::error_code& ec, Socket sock);
+  void StartSession(Socket sock);
   // Ends accepting, once; runs on the listener's strand.
   void EndServing(const util::Error& err);
   void RunLoop();
@@ -921,6 +924,9 @@ util::Error Server::Listen() {
   if (ec) return util::Error::New(fmt::format("listen tcp {}: bind: {}", addr_, ec.message()));
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::Error::New(fmt::format("listen tcp {}: listen: {}", addr_, ec.message()));
+  // The accepts beside the asynchronous one must not wait.
+  acceptor_.non_blocking(true, ec);
+  if (ec) return util::Error::New(fmt::format("listen tcp {}: {}", addr_, ec.message()));
   return {};
 }
 
@@ -936,13 +942,16 @@ void Server::OnAccept(const beast::error_code& ec, Socket sock) {
   if (!ec) {
     pause_ = std::chrono::milliseconds(0);
     accept_shortage_.Ended();
-    try {
-      std::make_shared<Session>(shared_from_this(), std::move(sock))->Start();
-      memory_shortage_.Ended();
-    } catch (const std::bad_alloc&) {
-      memory_shortage_.Failed("out of memory; closing connections");
-    } catch (const std::exception& e) {
-      logging::ProcessLogger().Errorf("http: error accepting a connection: {}", e.what());
+    StartSession(std::move(sock));
+    // While the loop's threads are busy, each accept waits its turn behind every connection's
+    // work: taking in only one per turn would leave a probe in the listen queue behind a crowd
+    // for seconds. So what is already queued is taken in at once, a bounded number per turn.
+    for (int i = 0; i < kAcceptsPerTurn && !ended_; ++i) {
+      beast::error_code aec;
+      Socket more(asio::make_strand(ioc_));
+      acceptor_.accept(more, aec);
+      if (aec) break;  // none queued, or a failure the next asynchronous accept meets again
+      StartSession(std::move(more));
     }
     Accept();
     return;
@@ -962,6 +971,17 @@ void Server::OnAccept(const beast::error_code& ec, Socket sock) {
     return;
   }
   EndServing(util::Error::New(fmt::format("accept tcp {}: {}", addr_, ec.message())));
+}
+
+void Server::StartSession(Socket sock) {
+  try {
+    std::make_shared<Session>(shared_from_this(), std::move(sock))->Start();
+    memory_shortage_.Ended();
+  } catch (const std::bad_alloc&) {
+    memory_shortage_.Failed("out of memory; closing connections");
+  } catch (const std::exception& e) {
+    logging::ProcessLogger().Errorf("http: error accepting a connection: {}", e.what());
+  }
 }
 
 void Server::EndServing(const util::Error& err) {
