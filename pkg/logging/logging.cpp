@@ -110,6 +110,33 @@ std::string Escape(std::string_view s, bool quote_marks) {
   return out;
 }
 
+// What a character of n bytes (0: a lone byte of broken UTF-8) takes once escaped, in the
+// worst of the line forms: Escape in text, the JSON writer with its post-escape in JSON. Keep
+// in step with both.
+std::size_t WrittenCost(char32_t c, std::size_t n) {
+  if (n == 0) return 4;                            // \xff; U+FFFD in JSON
+  if (c < 0x20 || c == 0x7F) return 6;             // \u0001 in JSON
+  if (c == '<' || c == '>' || c == '&') return 6;  // \u003c in JSON
+  if (c == 0x2028 || c == 0x2029) return 6;        // \u2028 in JSON
+  if (c == '"' || c == '\\') return 2;
+  return n;
+}
+
+// How many bytes of s from its start are written in at most max bytes; whole characters only.
+std::size_t WrittenStart(std::string_view s, std::size_t max, std::size_t& written) {
+  written = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n;
+    const char32_t c = util::DecodeRune(s, i, n);
+    const std::size_t cost = WrittenCost(c, n);
+    if (written + cost > max) break;
+    written += cost;
+    i += n == 0 ? 1 : n;
+  }
+  return i;
+}
+
 bool NeedsQuoting(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -315,6 +342,21 @@ Entry GetContextLogger(const util::ContextPtr& ctx) {
 
 util::ContextPtr ContextWithLogger(const util::ContextPtr& ctx, const Entry& e) {
   return util::WithValue(ctx ? ctx : util::Background(), &kContextKey, e);
+}
+
+std::size_t WrittenBytes(std::string_view s) {
+  std::size_t written;
+  WrittenStart(s, static_cast<std::size_t>(-1), written);
+  return written;
+}
+
+std::string CutWritten(std::string_view s, std::size_t max) {
+  std::size_t written;
+  const std::size_t kept = WrittenStart(s, max, written);
+  if (kept == s.size()) return std::string(s);
+  std::string out(s.substr(0, kept));
+  out += fmt::format("…(cut from {} bytes)", s.size());
+  return out;
 }
 
 Level GetLevel() { return static_cast<Level>(State().level.load()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -129,6 +130,18 @@ util::ContextPtr ContextWithLogger(const util::ContextPtr& ctx, const Entry& e);
 
 Level GetLevel();
 void SetLevel(Level l);
+
+// The most bytes s takes as a value in a line of any form, escapes included: a control
+// character or "<" takes six in JSON (\u0001, \u003c), a byte of broken UTF-8 four in text
+// (\xff), a quotation mark or backslash two; anything else its own bytes.
+std::size_t WrittenBytes(std::string_view s);
+// s whole when WrittenBytes(s) is at most max; else its longest start, without a split
+// character, that is written in at most max bytes, followed by "…(cut from N bytes)" with the
+// length of s.
+std::string CutWritten(std::string_view s, std::size_t max);
+// A trace line shows at most this much of a whole payload, as written: a line of a megabyte
+// breaks the log collectors, and a train's log sits on a small disk. Lines stay under 32 KB.
+inline constexpr std::size_t kPayloadBytes = 16 * 1024;
 
 // Tests: capture every written line (nullptr restores standard error), and pretend that
 // standard error is or is not a terminal. Resetting brings back the initial plain form.

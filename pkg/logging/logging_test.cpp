@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -113,6 +115,98 @@ TEST_F(LogCapture, ContextLogger) {
   auto [child, cancel] = util::WithTimeout(ctx, std::chrono::seconds(5));
   EXPECT_EQ(GetContextLogger(child).GetFields().at("sender").Text(), "x");
   cancel();
+}
+
+enum class LineForm { Plain, Coloured, JSON };
+
+struct WrittenCase {
+  const char* name;
+  std::string piece;  // repeated 64 times: more code points than the message's padding
+  bool tight;         // the worst form writes it in exactly the estimated bytes
+};
+
+void PrintTo(const WrittenCase& c, std::ostream* os) { *os << c.name; }
+
+class WrittenSize : public LogCapture, public ::testing::WithParamInterface<WrittenCase> {
+ protected:
+  void Use(LineForm form) {
+    ResetForTest();
+    if (form != LineForm::Plain) InitWithConfig(Config{"vantrel", "kel", Level::Info, form == LineForm::JSON});
+  }
+  // What s adds to a line as a field value, over the empty value.
+  std::size_t AsField(const std::string& s) {
+    lines.clear();
+    ProcessLogger().WithField("v", s).Info("m");
+    ProcessLogger().WithField("v", "").Info("m");
+    return lines.at(0).size() - lines.at(1).size();
+  }
+  // What s adds to a line as its message, over the empty message (padded to 44 blanks in
+  // the coloured form, which a message of 44 code points or more is not).
+  std::size_t AsMessage(const std::string& s) {
+    lines.clear();
+    ProcessLogger().Info(s);
+    ProcessLogger().Info(std::string(44, 'm'));
+    return lines.at(0).size() + 44 - lines.at(1).size();
+  }
+};
+
+TEST_P(WrittenSize, EstimateBoundsEveryLineForm) {
+  std::string s;
+  for (int i = 0; i < 64; ++i) s += GetParam().piece;
+  const std::size_t estimate = WrittenBytes(s);
+  std::size_t worst = 0;
+  for (LineForm form : {LineForm::Plain, LineForm::Coloured, LineForm::JSON}) {
+    Use(form);
+    // The text forms may put the value in quotation marks.
+    const std::size_t field = AsField(s);
+    const std::size_t message = AsMessage(s);
+    EXPECT_LE(field, estimate + 2) << static_cast<int>(form);
+    EXPECT_LE(message, estimate + 2) << static_cast<int>(form);
+    worst = std::max({worst, field, message});
+  }
+  if (GetParam().tight) {
+    EXPECT_GE(worst, estimate);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrittenSize,
+    ::testing::Values(WrittenCase{"Letters", "x", true}, WrittenCase{"ControlCharacters", "\x01", true},
+                      WrittenCase{"Delete", "\x7f", false}, WrittenCase{"LineBreaks", "\n", false},
+                      WrittenCase{"LessThan", "<", true}, WrittenCase{"Ampersand", "&", true},
+                      WrittenCase{"QuotationMarks", "\"", true}, WrittenCase{"Backslashes", "\\", true},
+                      WrittenCase{"BrokenUTF8", "\xff", true}, WrittenCase{"LineSeparator", "\xe2\x80\xa8", true},
+                      WrittenCase{"TwoByteLetters", "\xc3\xa4", true},
+                      WrittenCase{"FourByteCharacters", "\xf0\x9f\x98\x80", true},
+                      WrittenCase{"Mixed", "a \"<\x01\xff\xc3\xa4\\", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CutWritten, KeepsTheLongestStartWrittenWithinTheBound) {
+  const std::string big(900 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"Empty", "", 10, ""},
+      {"Fits", "abc", 3, "abc"},
+      {"OneOver", "abcd", 3, "abc…(cut from 4 bytes)"},
+      // Six bytes each in JSON: 60 bytes hold ten of them.
+      {"ControlCharacters", std::string(20, '\x01'), 60, std::string(10, '\x01') + "…(cut from 20 bytes)"},
+      {"ControlCharactersFit", std::string(10, '\x01'), 60, std::string(10, '\x01')},
+      {"LessThan", "<<<<", 12, "<<…(cut from 4 bytes)"},
+      {"EscapedQuotes", "\"\"\"", 5, "\"\"…(cut from 3 bytes)"},
+      {"NoSplitCharacter", "ab\xe2\x82\xac", 4, "ab…(cut from 5 bytes)"},
+      {"BrokenUTF8ByteAlone", "\xff\xfe", 4, "\xff…(cut from 2 bytes)"},
+      {"NothingFits", "<", 5, "…(cut from 1 bytes)"},
+      {"Payload", big, 16 * 1024, std::string(16 * 1024, 'x') + "…(cut from 921600 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = CutWritten(c.in, c.max);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(WrittenBytes(got.substr(0, std::min(got.size(), got.find("…(cut")))), c.max) << c.name;
+  }
 }
 
 TEST(LogFatal, EndsProcessWithStatusOne) {

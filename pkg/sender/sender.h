@@ -168,7 +168,9 @@ SendFunction<T> getAMQPSendFunction(const AMQPOptions& options, ConversionFuncti
       }
       // The payload's text form costs more than the send itself; only a trace log pays for it.
       if (auto log = logging::GetContextLogger(ctx); log.Enabled(logging::Level::Trace)) {
-        log.WithFields({{"destination", destination}, {"subject", options.Subject}, {"payload", payload->ShortDebugString()}})
+        log.WithFields({{"destination", destination},
+                        {"subject", options.Subject},
+                        {"payload", logging::CutWritten(payload->ShortDebugString(), logging::kPayloadBytes)}})
             .Trace("Publishing data to AMQP");
       }
       if (auto serr = SendPayload(ctx, options, destination, *payload, timestamp, clock)) {

@@ -1,13 +1,16 @@
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "modules/morvane/morvane.h"
 #include "modules/qoamqp/qoamqp.h"
 #include "modules/qoamqp/recording_connection.h"
 #include "pkg/sender/sender.h"
+#include "vantrel/train/onvtu/vantrelcompositionbasic.pb.h"
 
 namespace demo {
 
@@ -30,6 +33,21 @@ std::pair<sender::Payload, util::Error> ToProto(Data& d, const std::string& addr
   auto ts = std::make_unique<google::protobuf::Timestamp>();
   ts->set_seconds(42);
   return {sender::Payload(std::move(ts)), util::Error()};
+}
+
+using Basic = kel::vantrelcomposition::train::onvtu::VantrelCompositionBasic;
+
+// A published text: its payload holds the text whole.
+struct Text {
+  std::string value;
+};
+
+bool ShouldSendTo(const Text&, const std::string&) { return true; }
+
+std::pair<sender::Payload, util::Error> ToProto(Text& t, const std::string&) {
+  auto v = std::make_unique<Basic>();
+  v->set_source(t.value);
+  return {sender::Payload(std::move(v)), util::Error()};
 }
 
 }  // namespace demo
@@ -215,6 +233,62 @@ TEST_F(SenderTest, HandlerChecksItsInputs) {
   auto [h, err] = NewHandler<demo::Data>(&handler, lo, fn, clock);
   ASSERT_TRUE(err.Empty());
   EXPECT_EQ(h->logger().GetFields().at("sender").Text(), "n");
+}
+
+TEST_F(SenderTest, TraceLineShowsAPayloadUpToTheBound) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool cut;
+  } cases[] = {
+      {"Short", "2401", false},
+      {"JustWithinTheBound", std::string(logging::kPayloadBytes - 20, 'x'), false},
+      {"Long", std::string(900 * 1024, 'x'), true},
+      // Six bytes each as written in JSON.
+      {"LongOfLessThan", std::string(100 * 1024, '<'), true},
+      {"LongOfQuotationMarks", std::string(100 * 1024, '"'), true},
+  };
+  // JSON lines at trace level, into this fixture's lines; the initial form again afterwards.
+  struct JSONLines {
+    JSONLines() { logging::InitWithConfig({"vantrel", "kel", logging::Level::Trace, true}); }
+    ~JSONLines() { logging::ResetForTest(); }
+  } json_lines;
+  AMQPOptions o{&handler, conn, {"a"}, "subj", {}};
+  auto s = NewAMQPStateSender<demo::Text>("Test", logging::ProcessLogger(), {&o}, clock);
+  ASSERT_NE(s, nullptr);
+  for (auto& c : cases) {
+    lines.clear();
+    conn->sent.clear();
+    demo::Text t{c.value};
+    ASSERT_TRUE(s->Send(t, util::Time{}).Empty()) << c.name;
+
+    demo::Basic whole;
+    whole.set_source(c.value);
+    const std::string full = whole.ShortDebugString();
+    std::vector<nlohmann::json> shown;
+    for (const auto& l : lines) {
+      EXPECT_LT(l.size(), 32000u) << c.name;
+      auto j = nlohmann::json::parse(l);
+      if (j["message"] == "Publishing data to AMQP") shown.push_back(j);
+    }
+    ASSERT_EQ(shown.size(), 1u) << c.name;
+    const std::string payload = shown[0]["payload"];
+    if (!c.cut) {
+      EXPECT_EQ(payload, full) << c.name;
+    } else {
+      const std::string mark = "…(cut from " + std::to_string(full.size()) + " bytes)";
+      ASSERT_GT(payload.size(), mark.size()) << c.name;
+      const std::string kept = payload.substr(0, payload.size() - mark.size());
+      EXPECT_EQ(payload.substr(kept.size()), mark) << c.name;
+      EXPECT_EQ(full.substr(0, kept.size()), kept) << c.name;
+      EXPECT_LE(logging::WrittenBytes(kept), logging::kPayloadBytes) << c.name;
+      EXPECT_GT(logging::WrittenBytes(kept), logging::kPayloadBytes - 8) << c.name;
+    }
+    // Only the line is cut: the message carries the text whole.
+    ASSERT_EQ(conn->sent.size(), 1u) << c.name;
+    const auto body = nlohmann::json::parse(proton::get<std::string>(conn->sent[0].second->body()));
+    EXPECT_TRUE(body["source"] == c.value) << c.name;
+  }
 }
 
 }  // namespace

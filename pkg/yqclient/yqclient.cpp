@@ -345,7 +345,9 @@ SendFunc NewHTTPSender(HTTPClient client, boost::urls::url url, std::string meth
     std::string body = util::DumpJSON(data);
     const std::string op = OpName(method);
     if (auto log = logging::GetContextLogger(ctx); log.Enabled(logging::Level::Trace)) {
-      log.WithFields({{"url", util::MaskURLPassword(std::string(url.buffer()))}, {"payload", body}, {"method", method}})
+      log.WithFields({{"url", util::MaskURLPassword(std::string(url.buffer()))},
+                      {"payload", logging::CutWritten(body, logging::kPayloadBytes)},
+                      {"method", method}})
           .Trace("Doing HTTP call");
     }
     // Without a trace the request still goes out, untimed.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/env/scoped_env.h"
+#include "pkg/logging/logging.h"
+#include "pkg/util/json.h"
 #include "test/ports/free_port.h"
 #include "test/support/http_server.h"
 #include "modules/morvane/morvane.h"
@@ -396,6 +399,73 @@ TEST_F(YQClient, PasswordsAreMaskedInErrorsAndLog) {
   EXPECT_THAT(lines[0], HasSubstr("method=PUT"));
   EXPECT_THAT(lines[0], HasSubstr("user:xxxxx@"));
   EXPECT_THAT(lines[0], Not(HasSubstr("secret")));
+}
+
+TEST_F(YQClient, TraceLineShowsTheBodyUpToTheBound) {
+  auto with_source = [](std::string source) {
+    auto form = SampleForm();
+    form["VantrelComposition"]["source"] = std::move(source);
+    return form;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json form;
+    bool cut;
+  } cases[] = {
+      {"Sample", SampleForm(), false},
+      {"Long", with_source(std::string(900 * 1024, 'x')), true},
+      // Already \u003c in the body, and its backslash doubled in the line.
+      {"LongOfLessThan", with_source(std::string(100 * 1024, '<')), true},
+      {"LongOfControlCharacters", with_source(std::string(100 * 1024, '\x01')), true},
+  };
+  TestServer srv([](const Recorded&) { return Reply(204); });
+  std::vector<std::string> lines;
+  logging::SetOutputForTest([&](std::string_view l) { lines.emplace_back(l); });
+  struct Restore {
+    ~Restore() {
+      logging::SetOutputForTest(nullptr);
+      logging::ResetForTest();
+    }
+  } restore;
+  for (bool json : {false, true}) {
+    logging::ResetForTest();
+    logging::InitWithConfig({"vantrel", "kel", logging::Level::Trace, json});
+    for (const auto& c : cases) {
+      const std::string at = std::string(c.name) + (json ? " JSON" : " text");
+      lines.clear();
+      const std::size_t before = srv.Count();
+      ASSERT_TRUE(Put(srv.URL("/yq"), c.form).Empty()) << at;
+      const std::string body = util::DumpJSON(c.form);
+      // Only the line is cut: the request carries the body whole.
+      auto reqs = srv.Requests();
+      ASSERT_EQ(reqs.size(), before + 1) << at;
+      EXPECT_EQ(reqs.back().body, body) << at;
+
+      std::vector<std::string> shown;
+      for (const auto& l : lines) {
+        EXPECT_LT(l.size(), 32000u) << at;
+        if (l.find("Doing HTTP call") != std::string::npos) shown.push_back(l);
+      }
+      ASSERT_EQ(shown.size(), 1u) << at;
+      const std::string mark = "…(cut from " + std::to_string(body.size()) + " bytes)";
+      if (!c.cut) {
+        EXPECT_EQ(shown[0].find("…(cut"), std::string::npos) << at;
+        if (json) {
+          EXPECT_EQ(nlohmann::json::parse(shown[0])["payload"], body) << at;
+        }
+        continue;
+      }
+      EXPECT_NE(shown[0].find(mark), std::string::npos) << at;
+      if (json) {
+        const std::string payload = nlohmann::json::parse(shown[0])["payload"];
+        ASSERT_GT(payload.size(), mark.size()) << at;
+        const std::string kept = payload.substr(0, payload.size() - mark.size());
+        EXPECT_EQ(payload.substr(kept.size()), mark) << at;
+        EXPECT_EQ(body.substr(0, kept.size()), kept) << at;
+        EXPECT_LE(logging::WrittenBytes(kept), logging::kPayloadBytes) << at;
+      }
+    }
+  }
 }
 
 TEST_F(YQClient, ProxyFromEnvironment) {

@@ -36,13 +36,18 @@ std::string FormatUnit(const VantrelUnit& u, bool named, Text text) {
                      Bool(u.CabBOperated), text(u.VantrelUnit));
 }
 
+// The first `shown` units, then how many were left out.
 template <typename Text>
-std::string Format(const VTCMeasurement& m, bool named, Text text) {
+std::string Format(const VTCMeasurement& m, bool named, Text text, std::size_t shown) {
   std::string units = "[";
   const Units& us = UnitsOf(m);
-  for (std::size_t i = 0; i < us.size(); ++i) {
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) units += ' ';
     units += FormatUnit(us[i], named, text);
+  }
+  if (shown < us.size()) {
+    if (shown > 0) units += ' ';
+    units += fmt::format("…({} more)", us.size() - shown);
   }
   units += ']';
   const auto& h = m.Header;
@@ -59,9 +64,11 @@ std::string Format(const VTCMeasurement& m, bool named, Text text) {
 }
 
 template <typename Text>
-nlohmann::json JSONOf(const VTCMeasurement& m, Text text) {
+nlohmann::json JSONOf(const VTCMeasurement& m, Text text, std::size_t shown) {
+  const Units& us = UnitsOf(m);
   nlohmann::json units = nlohmann::json::array();
-  for (const auto& u : UnitsOf(m)) {
+  for (std::size_t i = 0; i < shown; ++i) {
+    const VantrelUnit& u = us[i];
     nlohmann::json j = nlohmann::json::object();
     j["sortingNumber"] = u.SortingNumber;
     if (!u.CabA.empty()) j["cabA"] = text(u.CabA);
@@ -71,17 +78,30 @@ nlohmann::json JSONOf(const VTCMeasurement& m, Text text) {
     j["vantrelUnit"] = text(u.VantrelUnit);
     units.push_back(std::move(j));
   }
+  nlohmann::json composition = {{"source", text(m.VantrelComposition.Source)},
+                                {"measurementTime", text(m.VantrelComposition.MeasurementTime)},
+                                {"vantrelUnits", std::move(units)}};
+  if (shown < us.size()) composition["vantrelUnitsOmitted"] = us.size() - shown;
   return nlohmann::json{
       {"header",
        {{"vantrelNumber", text(m.Header.VantrelNumber)},
         {"messageCreation", text(m.Header.MessageCreation)},
         {"sequenceNumber", m.Header.SequenceNumber},
         {"messageType", text(m.Header.MessageType)}}},
-      {"vantrelComposition",
-       {{"source", text(m.VantrelComposition.Source)},
-        {"measurementTime", text(m.VantrelComposition.MeasurementTime)},
-        {"vantrelUnits", std::move(units)}}},
+      {"vantrelComposition", std::move(composition)},
   };
+}
+
+// Upper bounds of what a measurement takes as written besides its texts, in the widest of
+// its forms (JSON): the header's names, numbers and brackets with the count of units left
+// out, and one unit's with its separator, both with numbers of 20 characters.
+constexpr std::size_t kHeaderFrameBytes = 256;
+constexpr std::size_t kUnitFrameBytes = 128;
+
+// What CutLogText(s) takes as written, at most.
+std::size_t LoggedTextBytes(std::string_view s) {
+  const std::size_t mark = s.size() > kLogTextBytes ? kCutMark.size() : 0;
+  return logging::WrittenBytes(util::TruncateUTF8(s, kLogTextBytes)) + mark;
 }
 
 }  // namespace
@@ -186,18 +206,37 @@ void VTCMeasurement::Clean() {
   }
 }
 
-std::string FormatMeasurement(const VTCMeasurement& m) { return Format(m, false, AsIs); }
+std::string FormatMeasurement(const VTCMeasurement& m) { return Format(m, false, AsIs, UnitsOf(m).size()); }
 
-std::string FormatMeasurementNamed(const VTCMeasurement& m) { return Format(m, true, AsIs); }
+std::string FormatMeasurementNamed(const VTCMeasurement& m) { return Format(m, true, AsIs, UnitsOf(m).size()); }
 
 std::string CutLogText(std::string_view s) { return util::ShortenedText(s, kLogTextBytes, kCutMark); }
 
-std::string FormatMeasurementNamedForLog(const VTCMeasurement& m) { return Format(m, true, CutLogText); }
+std::size_t LoggedUnits(const VTCMeasurement& m) {
+  const auto& h = m.Header;
+  const auto& c = m.VantrelComposition;
+  std::size_t written = kHeaderFrameBytes + LoggedTextBytes(h.VantrelNumber) + LoggedTextBytes(h.MessageCreation) +
+                        LoggedTextBytes(h.MessageType) + LoggedTextBytes(c.Source) +
+                        LoggedTextBytes(c.MeasurementTime);
+  std::size_t shown = 0;
+  for (const VantrelUnit& u : UnitsOf(m)) {
+    if (shown == kLogUnits) break;
+    written += kUnitFrameBytes + LoggedTextBytes(u.CabA) + LoggedTextBytes(u.CabB) + LoggedTextBytes(u.VantrelUnit);
+    if (written > kLogValueBytes) break;
+    ++shown;
+  }
+  return shown;
+}
 
-nlohmann::json MeasurementJSON(const VTCMeasurement& m) { return JSONOf(m, AsIs); }
+std::string FormatMeasurementNamedForLog(const VTCMeasurement& m) {
+  return Format(m, true, CutLogText, LoggedUnits(m));
+}
+
+nlohmann::json MeasurementJSON(const VTCMeasurement& m) { return JSONOf(m, AsIs, UnitsOf(m).size()); }
 
 logging::Value MeasurementLogValue(const VTCMeasurement& m) {
-  return logging::Value::Structured(Format(m, false, CutLogText), JSONOf(m, CutLogText));
+  const std::size_t shown = LoggedUnits(m);
+  return logging::Value::Structured(Format(m, false, CutLogText, shown), JSONOf(m, CutLogText, shown));
 }
 
 }  // namespace vantrelcomposition

@@ -101,15 +101,29 @@ std::string FormatMeasurementNamed(const VTCMeasurement& m);
 // A posted text may be of any length; the stream task's lines show only its start, so one
 // post cannot write a line of that size.
 inline constexpr std::size_t kLogTextBytes = 64;
+// Nor is the number of units bounded: a line shows the first kLogUnits of them and how many
+// it left out...
+inline constexpr std::size_t kLogUnits = 64;
+// ...and fewer once the measurement would take more than kLogValueBytes as written, escapes
+// included (64 control characters take 384 bytes in JSON). A line thus stays under 32 KB
+// whatever was posted: a line of a megabyte breaks the log collectors, and a train's log sits
+// on a small disk.
+inline constexpr std::size_t kLogValueBytes = 16 * 1024;
 // s unchanged when it is at most kLogTextBytes long, else its first kLogTextBytes bytes,
 // without a split character, followed by "…(cut)".
 std::string CutLogText(std::string_view s);
-// FormatMeasurementNamed with every text passed through CutLogText.
+// How many units, from the first, a log line shows of m: all of them for an ordinary
+// measurement, at most kLogUnits, and no more than fit kLogValueBytes.
+std::size_t LoggedUnits(const VTCMeasurement& m);
+// FormatMeasurementNamed of the first LoggedUnits(m) units, every text passed through
+// CutLogText; the unit list ends with " …(N more)" when N units were left out.
 std::string FormatMeasurementNamedForLog(const VTCMeasurement& m);
 // The JSON form of the log field, texts whole: cab fields left out when empty or false.
 nlohmann::json MeasurementJSON(const VTCMeasurement& m);
 // The `measurement` log field: FormatMeasurement in text lines, MeasurementJSON in JSON
-// lines, every text passed through CutLogText.
+// lines, of the first LoggedUnits(m) units, every text passed through CutLogText. Units left
+// out are counted: " …(N more)" at the end of the unit list in text, the key
+// "vantrelUnitsOmitted" beside "vantrelUnits" in JSON.
 logging::Value MeasurementLogValue(const VTCMeasurement& m);
 
 // The package logger: the default logger with sensor=vantrelcomposition.

@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +16,7 @@
 #include "pkg/logging/json_capture.h"
 #include "pkg/logging/logging.h"
 #include "internal/streams/vantrelcomposition/measurement.h"
+#include "pkg/util/json.h"
 
 namespace vantrelcomposition {
 namespace {
@@ -381,6 +387,137 @@ TEST(MemoryBytes, ManyEmptyUnitsWeighFarMoreThanTheirBody) {
   EXPECT_GE(MemoryBytes(m), kUnits * sizeof(VantrelUnit));
   EXPECT_GT(MemoryBytes(m), 20 * body.size());
 }
+
+// n units numbered from 1, the first with cab A operated, every second with a cab B.
+VTCMeasurement OfUnits(std::size_t n) {
+  std::vector<U> units;
+  for (std::size_t i = 1; i <= n; ++i) units.push_back({static_cast<int64_t>(i), i == 1, false});
+  VTCMeasurement m = Make(units);
+  for (auto& u : *m.VantrelComposition.VantrelUnits) {
+    if (u.SortingNumber % 2 == 0) u.CabB = fmt::format("B{}", u.SortingNumber);
+  }
+  return m;
+}
+
+// The same measurement with its first n units only, in a list of its own.
+VTCMeasurement FirstUnits(const VTCMeasurement& m, std::size_t n) {
+  VTCMeasurement head = m;
+  const Units& us = UnitsOf(m);
+  head.VantrelComposition.VantrelUnits = std::make_shared<Units>(us.begin(), us.begin() + static_cast<long>(n));
+  return head;
+}
+
+// A full text form whose unit list is closed by " …(N more)" when N were left out.
+std::string WithMore(std::string form, std::size_t more) {
+  if (more == 0) return form;
+  // Both text forms end with the unit list and two closing braces.
+  EXPECT_EQ(form.substr(form.size() - 3), "]}}");
+  form.insert(form.size() - 3, fmt::format(" …({} more)", more));
+  return form;
+}
+
+class LoggedUnitCount : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LoggedUnitCount, FirstUnitsAsTheFullFormThenTheCountLeftOut) {
+  const std::size_t n = GetParam();
+  const VTCMeasurement m = OfUnits(n);
+  const std::size_t shown = std::min<std::size_t>(n, 64);
+  const std::size_t more = n - shown;
+  const VTCMeasurement head = FirstUnits(m, shown);
+
+  EXPECT_EQ(LoggedUnits(m), shown);
+  const std::string named = FormatMeasurementNamedForLog(m);
+  const logging::Value v = MeasurementLogValue(m);
+  EXPECT_EQ(named, WithMore(FormatMeasurementNamed(head), more));
+  EXPECT_EQ(v.Text(), WithMore(FormatMeasurement(head), more));
+  json want = MeasurementJSON(head);
+  if (more > 0) want["vantrelComposition"]["vantrelUnitsOmitted"] = more;
+  EXPECT_EQ(v.Json(), want);
+
+  if (more == 0) {
+    // Exactly as the whole measurement.
+    EXPECT_EQ(named, FormatMeasurementNamed(m));
+    EXPECT_EQ(v.Text(), FormatMeasurement(m));
+    EXPECT_EQ(v.Json(), MeasurementJSON(m));
+    EXPECT_EQ(v.Json()["vantrelComposition"].count("vantrelUnitsOmitted"), 0u);
+  } else {
+    // The 64th unit is the last shown.
+    EXPECT_TRUE(named.ends_with(fmt::format("CabB:B64 CabBOperated:false VantrelUnit:2464}} …({} more)]}}}}", more)))
+        << named.substr(named.size() - 200);
+    EXPECT_TRUE(v.Text().ends_with(fmt::format("{{64 A64 false B64 false 2464}} …({} more)]}}}}", more)));
+    EXPECT_EQ(v.Json()["vantrelComposition"]["vantrelUnits"].size(), 64u);
+    EXPECT_EQ(v.Json()["vantrelComposition"]["vantrelUnits"].back()["vantrelUnit"], "2464");
+    EXPECT_EQ(v.Json()["vantrelComposition"].value("vantrelUnitsOmitted", json()), more);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoggedUnitCount, ::testing::Values(0, 1, 64, 65, 9000),
+                         [](const auto& info) { return fmt::format("Units{}", info.param); });
+
+struct BoundCase {
+  const char* name;
+  std::string text;  // every text of the measurement
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class LoggedValueSize : public ::testing::TestWithParam<BoundCase> {};
+
+// Texts that grow most when escaped: fewer than 64 units fit, and the value stays within its
+// bound in every form.
+TEST_P(LoggedValueSize, StopsShowingUnitsAtTheBound) {
+  constexpr std::size_t kUnits = 100;
+  const std::string& t = GetParam().text;
+  VTCMeasurement m;
+  m.Header = {t, t, std::numeric_limits<int64_t>::min(), t};
+  m.VantrelComposition.Source = t;
+  m.VantrelComposition.MeasurementTime = t;
+  for (std::size_t i = 0; i < kUnits; ++i) {
+    m.VantrelComposition.VantrelUnits->push_back(
+        VantrelUnit{std::numeric_limits<int64_t>::min(), t, true, t, true, t});
+  }
+
+  const std::size_t shown = LoggedUnits(m);
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, kLogUnits);
+  const std::size_t more = kUnits - shown;
+  const logging::Value v = MeasurementLogValue(m);
+  const std::string named = FormatMeasurementNamedForLog(m);
+
+  const std::size_t json_bytes = util::DumpJSON(v.Json()).size();
+  EXPECT_LE(json_bytes, kLogValueBytes);
+  // Not cut far too early either.
+  EXPECT_GT(json_bytes, kLogValueBytes / 2);
+  // As a quoted value of a text line.
+  EXPECT_LE(logging::WrittenBytes(v.Text()) + 2, kLogValueBytes);
+  EXPECT_LE(logging::WrittenBytes(named) + 2, kLogValueBytes);
+
+  EXPECT_EQ(v.Json()["vantrelComposition"]["vantrelUnits"].size(), shown);
+  EXPECT_EQ(v.Json()["vantrelComposition"].value("vantrelUnitsOmitted", json()), more);
+  EXPECT_TRUE(v.Text().ends_with(fmt::format(" …({} more)]}}}}", more)));
+  EXPECT_TRUE(named.ends_with(fmt::format(" …({} more)]}}}}", more)));
+  // The units shown are the first ones, as the log shows a measurement of only those.
+  const VTCMeasurement head = FirstUnits(m, shown);
+  EXPECT_EQ(named, WithMore(FormatMeasurementNamedForLog(head), more));
+  EXPECT_EQ(v.Text(), WithMore(MeasurementLogValue(head).Text(), more));
+}
+
+std::string Times(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoggedValueSize,
+    ::testing::Values(BoundCase{"ControlCharacters", std::string(64, '\x01')},
+                      BoundCase{"LessThan", std::string(64, '<')},
+                      BoundCase{"QuotationMarks", std::string(64, '"')},
+                      BoundCase{"BrokenUTF8", std::string(64, '\xff')},
+                      BoundCase{"LineSeparators", Times("\xe2\x80\xa8", 21)},
+                      BoundCase{"LongControlCharacters", std::string(5000, '\x02')},
+                      BoundCase{"LongLetters", std::string(5000, 'x')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantrelcomposition

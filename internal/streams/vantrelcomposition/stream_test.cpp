@@ -149,16 +149,22 @@ class StreamLog : public ::testing::Test {
   }
 
   std::vector<std::string> Run(std::vector<VTCMeasurement> ms, bool json) {
+    return Run(std::move(ms), json, logging::Level::Debug, nullptr, "abc");
+  }
+
+  // The same at the given level, with this AMQP connection and YQ address.
+  std::vector<std::string> Run(std::vector<VTCMeasurement> ms, bool json, logging::Level level,
+                               const std::shared_ptr<qoamqp::Connection>& conn, const std::string& yq_url) {
     logging::ResetForTest();
     auto lines = std::make_shared<Lines>();
     logging::SetOutputForTest([lines](std::string_view line) {
       std::lock_guard<std::mutex> g(lines->mu);
       lines->all.emplace_back(line);
     });
-    logging::InitWithConfig({"vantrel", "kel", logging::Level::Debug, json});
+    logging::InitWithConfig({"vantrel", "kel", level, json});
     env::ScopedEnv scope;
     scope.Set("ULVO_VTU_NR", "2401");
-    scope.Set("YQ_VTC_URL", "abc");
+    scope.Set("YQ_VTC_URL", yq_url);
 
     auto ctx = util::Background();
     auto queue = std::make_shared<MeasurementQueue>(ms.size() + 1);
@@ -166,7 +172,7 @@ class StreamLog : public ::testing::Test {
     // A closed queue lets the task take what it holds and then return.
     queue->Close();
     configs::ConnectionConfig cfg;
-    VantrelCompositionFlow(ctx, cfg, queue, nullptr, util::SystemClock());
+    VantrelCompositionFlow(ctx, cfg, queue, conn, util::SystemClock());
 
     std::lock_guard<std::mutex> g(lines->mu);
     return lines->all;
@@ -297,6 +303,172 @@ TEST_F(StreamLog, OrdinaryInvalidMeasurementIsLoggedInFullInTheTextForm) {
   EXPECT_NE(lines[0].find("=\"sorting number is invalid\""), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find(kMark), std::string::npos) << lines[0];
 }
+
+// Lines stay under 32 KB whatever was posted.
+constexpr std::size_t kLineBytes = 32000;
+
+std::size_t Total(const std::vector<std::string>& lines) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.size();
+  return n;
+}
+
+// Ordinary units numbered 1 to n, none operated.
+VTCMeasurement Large(std::size_t n) {
+  VTCMeasurement m = Ordinary();
+  Units& us = *m.VantrelComposition.VantrelUnits;
+  us.clear();
+  for (std::size_t i = 1; i <= n; ++i) {
+    us.push_back(VantrelUnit{static_cast<int64_t>(i), "A", false, "B", false, std::to_string(2400 + i)});
+  }
+  return m;
+}
+
+// A measurement of 9,000 units whose cabs are cleaned goes through the task with AMQP up and YQ
+// reachable, logged down to trace level.
+class LargeMeasurement : public StreamLog, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LargeMeasurement, EveryLineShowsTheFirstUnitsAndTheCountLeftOut) {
+  const bool json = GetParam();
+  VTCMeasurement m = Large(9000);
+  (*m.VantrelComposition.VantrelUnits)[4500].CabAOperated = true;
+  auto conn = std::make_shared<qoamqp::RecordingConnection>();
+  testsupport::RecordingHttpServer yq;
+  const auto lines = Run({m}, json, logging::Level::Trace, conn, yq.URL(yqEndpoint));
+
+  EXPECT_LT(Longest(lines), kLineBytes);
+  EXPECT_LT(Total(lines), 128u * 1024u);
+  const std::string more = "…(8936 more)]}}";
+  const auto resumed = With(lines, "resumed delivery of vantrelcomposition message to amqp");
+  const auto debug = With(lines, "measurement: {Header:");
+  const auto cleaned = With(lines, "Clean operated cabs because of invalid operated cabs composition");
+  ASSERT_EQ(resumed.size(), 1u);
+  ASSERT_EQ(debug.size(), 1u);
+  ASSERT_EQ(cleaned.size(), 2u);
+  EXPECT_NE(resumed[0].find(more), std::string::npos);
+  EXPECT_NE(debug[0].find(more), std::string::npos);
+  for (const auto& l : cleaned) {
+    if (json) {
+      const auto composition = nlohmann::json::parse(l)["measurement"]["vantrelComposition"];
+      EXPECT_EQ(composition["vantrelUnits"].size(), 64u);
+      EXPECT_EQ(composition["vantrelUnitsOmitted"], 8936);
+    } else {
+      EXPECT_NE(l.find(more), std::string::npos);
+    }
+  }
+  // The payloads are cut in the trace lines, and sent whole.
+  const auto published = With(lines, "Publishing data to AMQP");
+  const auto put = With(lines, "Doing HTTP call");
+  ASSERT_EQ(published.size(), 2u);
+  ASSERT_EQ(put.size(), 1u);
+  for (const auto& l : published) EXPECT_NE(l.find("…(cut from "), std::string::npos);
+  EXPECT_NE(put[0].find("…(cut from "), std::string::npos);
+  EXPECT_EQ(conn->sent.size(), 2u);
+  const auto puts = yq.Requests();
+  ASSERT_EQ(puts.size(), 1u);
+  const auto units = nlohmann::json::parse(puts[0].body)["VantrelComposition"]["VantrelUnitInComposition"];
+  ASSERT_EQ(units.size(), 9000u);
+  EXPECT_EQ(units[4500]["cabAOperated"], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LargeMeasurement, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "JSON" : "Text"); });
+
+// A queued body of about 1 MB holding 333,333 empty units, invalid for their sorting numbers.
+class EmptyUnits : public StreamLog, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EmptyUnits, InvalidLineEndsWithTheCountLeftOut) {
+  std::string body =
+      R"({"header":{"vantrelNumber":"2401","messageCreation":"2024-01-26T11:16:54Z","messageType":"vantrelcomposition"},)"
+      R"("vantrelComposition":{"vantrelUnits":[{})";
+  for (int i = 1; i < 333333; ++i) body += ",{}";
+  body += "]}}";
+  ASSERT_GT(body.size(), 999000u);
+  auto [m, err] = Decode(body);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(UnitsOf(m).size(), 333333u);
+
+  const bool json = GetParam();
+  const auto lines = Run({std::move(m)}, json);
+  EXPECT_LT(Longest(lines), kLineBytes);
+  const auto invalid = With(lines, "invalid vantrelcomposition message, no publish to amqp");
+  ASSERT_EQ(invalid.size(), 1u);
+  const std::string end = "{SortingNumber:0 CabA: CabAOperated:false CabB: CabBOperated:false VantrelUnit:} …(333269 more)]}}";
+  if (json) {
+    const auto j = nlohmann::json::parse(invalid[0]);
+    EXPECT_TRUE(j["measurement"].get<std::string>().ends_with(end)) << invalid[0].substr(invalid[0].size() - 300);
+    EXPECT_EQ(j["error"], "sorting number is invalid");
+  } else {
+    EXPECT_NE(invalid[0].find(end + "\""), std::string::npos) << invalid[0].substr(invalid[0].size() - 300);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EmptyUnits, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "JSON" : "Text"); });
+
+struct WorstCase {
+  const char* name;
+  std::string piece;   // repeated into every text: 64 bytes in a unit, 1,000 in the header
+  bool json;
+  bool times_valid;    // else the YQ step fails on the measurement's time
+  bool amqp_fails;
+  bool invalid;        // a long message type: the measurement is not published
+};
+
+void PrintTo(const WorstCase& c, std::ostream* os) { *os << c.name; }
+
+class WorstTexts : public StreamLog, public ::testing::WithParamInterface<WorstCase> {};
+
+TEST_P(WorstTexts, NoLineReaches32KB) {
+  const WorstCase& c = GetParam();
+  auto fill = [&](std::size_t bytes) {
+    std::string out;
+    while (out.size() + c.piece.size() <= bytes) out += c.piece;
+    return out;
+  };
+  const std::string unit_text = fill(64);
+  const std::string header_text = fill(1000);
+  VTCMeasurement m;
+  m.Header = {header_text, c.times_valid ? "2024-01-26T11:16:54Z" : header_text, 7,
+              c.invalid ? header_text : "vantrelcomposition"};
+  m.VantrelComposition.Source = header_text;
+  m.VantrelComposition.MeasurementTime = c.times_valid ? "2024-01-26T11:16:53Z" : header_text;
+  for (int i = 1; i <= 100; ++i) {
+    m.VantrelComposition.VantrelUnits->push_back(VantrelUnit{i, unit_text, i == 50, unit_text, false, unit_text});
+  }
+  auto conn = std::make_shared<qoamqp::RecordingConnection>();
+  if (c.amqp_fails) conn->failing = {vtuTopics[0], "pubsub/ulvo/toshore/2401/kel/full/vantrelcomposition"};
+  testsupport::RecordingHttpServer yq;
+  const auto lines = Run({m}, c.json, logging::Level::Trace, conn, yq.URL(yqEndpoint));
+
+  EXPECT_LT(Longest(lines), kLineBytes);
+  if (c.invalid) {
+    EXPECT_EQ(With(lines, "invalid vantrelcomposition message").size(), 1u);
+    return;
+  }
+  EXPECT_EQ(With(lines, "resumed delivery").size(), 1u);
+  EXPECT_EQ(With(lines, "Clean operated cabs").size(), 2u);
+  EXPECT_EQ(With(lines, "Publishing data to AMQP").size(), 2u);
+  EXPECT_EQ(With(lines, "Failed to send VantrelComposition to AMQP.").size(), c.amqp_fails ? 1u : 0u);
+  EXPECT_EQ(With(lines, "Doing HTTP call").size(), c.times_valid ? 1u : 0u);
+  EXPECT_EQ(yq.Count(), c.times_valid ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorstTexts,
+    ::testing::Values(
+        WorstCase{"ControlCharactersText", "\x01", false, false, false, false},
+        WorstCase{"ControlCharactersJSON", "\x01", true, false, false, false},
+        WorstCase{"ControlCharactersSentText", "\x01", false, true, false, false},
+        WorstCase{"ControlCharactersSentJSON", "\x01", true, true, false, false},
+        WorstCase{"LessThanSentJSON", "<", true, true, false, false},
+        WorstCase{"MixedSentText", "\x01<\"\\", false, true, false, false},
+        WorstCase{"MixedSentJSON", "\x01<\"\\", true, true, false, false},
+        WorstCase{"AMQPFailsText", "\x01", false, true, true, false},
+        WorstCase{"AMQPFailsJSON", "\x01", true, true, true, false},
+        WorstCase{"InvalidText", "\x01", false, false, false, true},
+        WorstCase{"InvalidJSON", "\x01", true, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamTask, StampsTheMessagesAndTheYQFormWithTheGivenClock) {
   testsupport::RecordingHttpServer yq;
