@@ -256,7 +256,11 @@ TEST_F(Crowd, BodiesOfEmptyUnitsHeldAtOnceAreRefusedWithinBoundedMemoryWhileProb
 
     EXPECT_FALSE(probes.ms.empty());
     EXPECT_EQ(probes.failed, 0) << "probes not answered 200 within " << kPatience.count() << " ms";
-    EXPECT_LT(testsupport::Percentile(probes.ms, 100), 100) << "the slowest probe, in ms";
+    // The release service answers every probe within 100 ms here (conn_bench empty-units); the
+    // service under test is built with AddressSanitizer, which alone makes its slowest probe
+    // several times slower. The bound catches probes held up behind the decoding, which took
+    // seconds before it moved off the server's threads.
+    EXPECT_LT(testsupport::Percentile(probes.ms, 100), 1000) << "the slowest probe, in ms";
 
     const auto t = crowd.Tallies()[0];
     EXPECT_EQ(t.AnsweredAll(), t.Answered(503)) << "answered otherwise than 503";

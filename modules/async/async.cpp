@@ -48,7 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
-constexpr std::size_t kLingerChunk = 4096;
+// What a lingering read takes at a time. A crowd of refused uploads is read and dropped at
+// the rate the clients send: in small reads, the threads that also answer probes would spend
+// themselves on the reads' own cost.
+constexpr std::size_t kLingerChunk = 64 * 1024;
 // What a connection reads at a time while its request waits: mostly nothing but its end.
 constexpr std::size_t kWatchRead = 1024;
 // Threads that read and write every connection and run its handlers: handlers never block
@@ -213,6 +216,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Episode accept_shortage_;
   Episode memory_shortage_;
+
+  // Where every lingering read goes. Shared, since what is read there is dropped unread: it is
+  // only ever written, by the kernel, whichever connection and thread it is for.
+  const std::unique_ptr<char[]> discard_ = std::make_unique<char[]>(kLingerChunk);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -768,8 +775,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
-    if (!spare_) spare_ = std::make_unique<char[]>(kLingerChunk);
-    stream_.async_read_some(asio::buffer(spare_.get(), kLingerChunk), After(&Session::OnDrained));
+    stream_.async_read_some(asio::buffer(srv_->discard_.get(), kLingerChunk), After(&Session::OnDrained));
   }
 
   void OnDrained(const beast::error_code& ec, std::size_t n) {
@@ -807,8 +813,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool read_after_watch_ = false;
   // The client has ended its sending side, or the connection failed, while a request waited.
   bool eof_ = false;
-  // Where the reads of a refused request's lingering go.
-  std::unique_ptr<char[]> spare_;
   std::size_t drained_ = 0;
   // Whether this request is counted; only the strand touches it.
   bool active_counted_ = false;
