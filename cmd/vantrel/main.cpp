@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   if (auto [number, nerr] = vantrel::GetValidVantrelNumber(); nerr) logger.Fatal(nerr.Text());
 
   util::RaiseOpenFileLimit();
+  util::KeepLargeBlocksApart();
   // Blocked before any thread exists, so every thread inherits the mask and the signal
   // waits for the main thread's sigwait below.
   sigset_t signals;

@@ -1,5 +1,7 @@
 #include "pkg/util/process.h"
 
+#include <malloc.h>
+
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -10,6 +12,11 @@ namespace util {
 void Exit(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
+}
+
+void KeepLargeBlocksApart() {
+  // Setting it at all ends the raising; the value is glibc's own default.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void RaiseOpenFileLimit() {
