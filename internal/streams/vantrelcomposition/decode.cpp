@@ -67,13 +67,15 @@ enum class Kind { Measurement, Header, Composition, UnitList, Unit, Text, Sequen
 struct Slot {
   Kind kind = Kind::Unknown;
   void* target = nullptr;
-  std::string path;  // dotted keys, for error texts
+  // Dotted keys, for error texts. Each field has one path whatever the document, so they are
+  // literals: a path made per element would cost a list of many units an allocation each.
+  std::string_view path;
 };
 
 struct Frame {
   Kind kind;  // Measurement, Header, Composition, Unit (objects) or UnitList (the array)
   void* target;
-  std::string path;
+  std::string_view path;
   std::size_t index = 0;  // next element of the unit list
   Slot pending;           // set by the latest key of an object
 };
@@ -447,42 +449,44 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
   Slot Field(const Frame& f, const std::string& k) {
-    auto sub = [&](std::string_view name) { return f.path.empty() ? std::string(name) : f.path + "." + std::string(name); };
-    auto match = [&](std::string_view name, Kind kind, void* target) -> std::optional<Slot> {
-      if (KeyIs(k, name)) return Slot{kind, target, sub(name)};
+    auto match = [&](std::string_view name, std::string_view path, Kind kind, void* target) -> std::optional<Slot> {
+      if (KeyIs(k, name)) return Slot{kind, target, path};
       return std::nullopt;
     };
     std::optional<Slot> s;
     switch (f.kind) {
       case Kind::Measurement: {
         auto* m = static_cast<VTCMeasurement*>(f.target);
-        (s = match("header", Kind::Header, &m->Header)) ||
-            (s = match("vantrelComposition", Kind::Composition, &m->VantrelComposition));
+        (s = match("header", "header", Kind::Header, &m->Header)) ||
+            (s = match("vantrelComposition", "vantrelComposition", Kind::Composition, &m->VantrelComposition));
         break;
       }
       case Kind::Header: {
         auto* h = static_cast<Header*>(f.target);
-        (s = match("vantrelNumber", Kind::Text, &h->VantrelNumber)) ||
-            (s = match("messageCreation", Kind::Text, &h->MessageCreation)) ||
-            (s = match("sequenceNumber", Kind::SequenceNumber, &h->SequenceNumber)) ||
-            (s = match("messageType", Kind::Text, &h->MessageType));
+        (s = match("vantrelNumber", "header.vantrelNumber", Kind::Text, &h->VantrelNumber)) ||
+            (s = match("messageCreation", "header.messageCreation", Kind::Text, &h->MessageCreation)) ||
+            (s = match("sequenceNumber", "header.sequenceNumber", Kind::SequenceNumber, &h->SequenceNumber)) ||
+            (s = match("messageType", "header.messageType", Kind::Text, &h->MessageType));
         break;
       }
       case Kind::Composition: {
         auto* c = static_cast<VTCMeasurementComposition*>(f.target);
-        (s = match("source", Kind::Text, &c->Source)) ||
-            (s = match("measurementTime", Kind::Text, &c->MeasurementTime)) ||
-            (s = match("vantrelUnits", Kind::UnitList, &c->VantrelUnits));
+        (s = match("source", "vantrelComposition.source", Kind::Text, &c->Source)) ||
+            (s = match("measurementTime", "vantrelComposition.measurementTime", Kind::Text, &c->MeasurementTime)) ||
+            (s = match("vantrelUnits", "vantrelComposition.vantrelUnits", Kind::UnitList, &c->VantrelUnits));
         break;
       }
       case Kind::Unit: {
         auto* u = static_cast<VantrelUnit*>(f.target);
-        (s = match("sortingNumber", Kind::StringInt, &u->SortingNumber)) ||
-            (s = match("cabA", Kind::Text, &u->CabA)) ||
-            (s = match("cabAOperated", Kind::StringBool, &u->CabAOperated)) ||
-            (s = match("cabB", Kind::Text, &u->CabB)) ||
-            (s = match("cabBOperated", Kind::StringBool, &u->CabBOperated)) ||
-            (s = match("vantrelUnit", Kind::Text, &u->VantrelUnit));
+        (s = match("sortingNumber", "vantrelComposition.vantrelUnits.sortingNumber", Kind::StringInt,
+                   &u->SortingNumber)) ||
+            (s = match("cabA", "vantrelComposition.vantrelUnits.cabA", Kind::Text, &u->CabA)) ||
+            (s = match("cabAOperated", "vantrelComposition.vantrelUnits.cabAOperated", Kind::StringBool,
+                       &u->CabAOperated)) ||
+            (s = match("cabB", "vantrelComposition.vantrelUnits.cabB", Kind::Text, &u->CabB)) ||
+            (s = match("cabBOperated", "vantrelComposition.vantrelUnits.cabBOperated", Kind::StringBool,
+                       &u->CabBOperated)) ||
+            (s = match("vantrelUnit", "vantrelComposition.vantrelUnits.vantrelUnit", Kind::Text, &u->VantrelUnit));
         break;
       }
       default:
