@@ -448,24 +448,31 @@ void ReportAfterClosed(SilentYqService& behind, std::size_t queued, long admitte
   PrintAgainstTargets(after, idle, 64, LivezLatency(behind.port));
 }
 
+// Starts the service behind a YQ that never answers, reads its idle figures and fills its
+// queue; false, with the service stopped, when it cannot.
+bool StartBehindFullQueue(SilentYqService& behind, Look& idle, std::unique_ptr<testsupport::QueueFill>& fill) {
+  if (!behind.Start()) return false;
+  idle = testsupport::FiguresOf(behind.service->Pid());
+  fmt::print("nothing held:\n");
+  fmt::print("  /livez latency: {}\n", LivezLatency(behind.port));
+  fmt::print("  service:        {}\n", Describe(idle));
+  if (!FillQueue(behind, fill)) {
+    Stop(*behind.service);
+    return false;
+  }
+  return true;
+}
+
 // n connections of each kind of large request at once, behind the full queue: what they cost
 // the service while held, what is left 5 s after they closed, and whether requests large but
 // allowed are served again.
 int LargeRequests(long n) {
   SilentYqService behind;
-  if (!behind.Start()) return 1;
+  Look idle;
+  std::unique_ptr<testsupport::QueueFill> fill;
+  if (!StartBehindFullQueue(behind, idle, fill)) return 1;
   const int port = behind.port;
   testsupport::Process& service = *behind.service;
-  const Look idle = testsupport::FiguresOf(service.Pid());
-  fmt::print("nothing held:\n");
-  fmt::print("  /livez latency: {}\n", LivezLatency(port));
-  fmt::print("  service:        {}\n", Describe(idle));
-
-  std::unique_ptr<testsupport::QueueFill> fill;
-  if (!FillQueue(behind, fill)) {
-    Stop(service);
-    return 1;
-  }
 
   const auto kinds = testsupport::LargeRequestKinds();
   fmt::print("{} connections of each kind at once, {} in all:\n", n, n * static_cast<long>(kinds.size()));
@@ -512,19 +519,11 @@ int LargeRequests(long n) {
 // the while, and what is left 5 s after they closed.
 int EmptyUnits(long n) {
   SilentYqService behind;
-  if (!behind.Start()) return 1;
+  Look idle;
+  std::unique_ptr<testsupport::QueueFill> fill;
+  if (!StartBehindFullQueue(behind, idle, fill)) return 1;
   const int port = behind.port;
   testsupport::Process& service = *behind.service;
-  const Look idle = testsupport::FiguresOf(service.Pid());
-  fmt::print("nothing held:\n");
-  fmt::print("  /livez latency: {}\n", LivezLatency(port));
-  fmt::print("  service:        {}\n", Describe(idle));
-
-  std::unique_ptr<testsupport::QueueFill> fill;
-  if (!FillQueue(behind, fill)) {
-    Stop(service);
-    return 1;
-  }
 
   const auto kind = testsupport::EmptyUnitsKind();
   fmt::print("{} connections at once, each {} ({} bytes sent):\n", n, kind.name, kind.request.size());
