@@ -1128,7 +1128,8 @@ TEST_F(ServerTest, LargeRequestsAreRefusedWhileTheBudgetIsSpent) {
   }
   shutdown();
   wg.Wait();
-  EXPECT_EQ(probe.budget->Used(), 0u);
+  // The connection that served the last request may end just after the shutdown has returned.
+  EXPECT_TRUE(Eventually([&] { return probe.budget->Used() == 0; })) << probe.budget->Used();
 }
 
 // A request that waits keeps what its body took until its answer has been written.
