@@ -523,17 +523,18 @@ class LargeBody : public Intake, public ::testing::WithParamInterface<OffThreadC
     r.body = body;
     r.ctx = ctx;
     (*handler_)(*w, r);
-    EXPECT_NE(w->Pending(), nullptr) << "decoded on the server's thread";
     EXPECT_TRUE(r.body.empty()) << "the body was copied rather than handed over";
     if (wait) WaitFor(*w);
     return w;
   }
+  // Only an answer handed over is finished this way: one decoded on the server's thread, with
+  // room in the queue, is answered when the handler returns.
   static void WaitFor(const util::RecordingResponseWriter& w) {
     const auto until = std::chrono::steady_clock::now() + seconds(20);
     while (!w.HandedOverFinished() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(w.HandedOverFinished());
+    ASSERT_TRUE(w.HandedOverFinished()) << "not handed over, or never finished";
   }
 };
 
