@@ -258,9 +258,10 @@ TEST_F(Crowd, BodiesOfEmptyUnitsHeldAtOnceAreRefusedWithinBoundedMemoryWhileProb
     EXPECT_EQ(probes.failed, 0) << "probes not answered 200 within " << kPatience.count() << " ms";
     // The release service answers every probe within 100 ms here (conn_bench empty-units); the
     // service under test is built with AddressSanitizer, which alone makes its slowest probe
-    // several times slower. The bound catches probes held up behind the decoding, which took
-    // seconds before it moved off the server's threads.
-    EXPECT_LT(testsupport::Percentile(probes.ms, 100), 1000) << "the slowest probe, in ms";
+    // several times slower (0.3 to 0.75 s on a quiet machine, up to 1.1 s beside four busy
+    // loops). The bound catches probes held up behind the decoding, which took many seconds, or
+    // never came, before it moved off the server's threads.
+    EXPECT_LT(testsupport::Percentile(probes.ms, 100), 2000) << "the slowest probe, in ms";
 
     const auto t = crowd.Tallies()[0];
     EXPECT_EQ(t.AnsweredAll(), t.Answered(503)) << "answered otherwise than 503";
