@@ -48,10 +48,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = std::size_t{4} << 20;
-// What a lingering read takes at a time. A crowd of refused uploads is read and dropped at
-// the rate the clients send: in small reads, the threads that also answer probes would spend
-// themselves on the reads' own cost.
-constexpr std::size_t kLingerChunk = 64 * 1024;
+// What a lingering read takes at a time. Small: a crowd of refused uploads keeps every one of
+// its connections ready to read, and a probe waits a round of all of them at each of its steps
+// (64 KiB reads made that round several times longer; measured).
+constexpr std::size_t kLingerChunk = 4096;
 // What a connection reads at a time while its request waits: mostly nothing but its end.
 constexpr std::size_t kWatchRead = 1024;
 // Threads that read and write every connection and run its handlers: handlers never block
