@@ -15,8 +15,11 @@ void Exit(int status) {
 }
 
 void KeepLargeBlocksApart() {
-  // Setting it at all ends the raising; the value is glibc's own default.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Setting them at all ends the raising. Above glibc's defaults (128 KiB both), so that the
+  // buffers of ordinary requests are never mapped and trimmed anew for each one; far below the
+  // lists a crowd decodes.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 void RaiseOpenFileLimit() {
