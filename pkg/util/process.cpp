@@ -15,11 +15,10 @@ void Exit(int status) {
 }
 
 void KeepLargeBlocksApart() {
-  // Setting them at all ends the raising. Above glibc's defaults (128 KiB both), so that the
-  // buffers of ordinary requests are never mapped and trimmed anew for each one; far below the
-  // lists a crowd decodes.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  // Setting it at all ends the raising; the value is glibc's own default. At 1 MiB the bodies
+  // of a crowd of large requests came from the heaps and stayed there: 107 MiB at the peak
+  // against 90 (conn large), for no measurable gain per ordinary request.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 void RaiseOpenFileLimit() {
