@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <algorithm>
 #include <exception>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,36 +28,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// Reads the body for the parser through a place the decoder can see, so that it knows how
-// much of the body is still to come.
-class Cursor {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  explicit Cursor(const char** at) : at_(at) {}
-  reference operator*() const { return **at_; }
-  Cursor& operator++() {
-    ++*at_;
-    return *this;
-  }
-  Cursor operator++(int) {
-    Cursor before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const Cursor& o) const { return *at_ == *o.at_; }
-  bool operator!=(const Cursor& o) const { return !(*this == o); }
-
- private:
-  const char** at_;
-};
-
-// The fewest bytes a further unit of a list takes: "{}" and a comma. A shorter element is of
-// the wrong kind, after which no unit is kept.
+// The fewest bytes a unit of a list takes: "{}" and a comma. A shorter element is of the wrong
+// kind, after which no unit is kept.
 constexpr std::size_t kLeastUnitBytes = 3;
 
 enum class Kind { Measurement, Header, Composition, UnitList, Unit, Text, SequenceNumber, StringInt, StringBool, Unknown };
@@ -220,9 +191,8 @@ std::string SyntaxText(std::string_view body, std::size_t position, const std::s
 
 class Decoder : public nlohmann::json_sax<json> {
  public:
-  // at is where the parser stands in body; hold, when given, covers what m comes to hold.
-  Decoder(VTCMeasurement& m, std::string_view body, const char* const* at, util::Reservation* hold)
-      : m_(m), body_(body), at_(at), hold_(hold) {}
+  // hold, when given, covers what m comes to hold.
+  Decoder(VTCMeasurement& m, std::string_view body, util::Reservation* hold) : m_(m), body_(body), hold_(hold) {}
 
   // Covers what the measurement holds before anything is decoded into it.
   bool Begin() { return !hold_ || Take(MemoryBytes(m_)); }
@@ -353,9 +323,6 @@ class Decoder : public nlohmann::json_sax<json> {
   // The decoding fails whatever follows: nothing more needs to be kept.
   bool Doomed() const { return static_cast<bool>(wrong_kind_); }
 
-  // What of the body the parser has still to read.
-  std::size_t Left() const { return static_cast<std::size_t>(body_.data() + body_.size() - *at_); }
-
   // Covers `more` bytes that the measurement is about to hold on top of what it holds; false,
   // and decoding stops, when the budget has no room for them.
   bool Take(std::size_t more) {
@@ -374,8 +341,8 @@ class Decoder : public nlohmann::json_sax<json> {
   bool Grow(vantrelcomposition::Units& list) {
     const std::size_t n = list.size();
     if (n < list.capacity()) return true;
-    // The most units the list can end with: each further one takes some bytes of the body.
-    const std::size_t most = n + Left() / kLeastUnitBytes + 1;
+    // The most units a list of this body can hold: each takes some bytes of it.
+    const std::size_t most = std::max(n + 1, body_.size() / kLeastUnitBytes + 1);
     std::size_t want = std::min(std::max<std::size_t>(2 * n, 4), most);
     // Near the end of what the body can hold, the list goes there at once rather than by
     // doubling: the last doubling would need the old list and twice its size together.
@@ -542,7 +509,6 @@ class Decoder : public nlohmann::json_sax<json> {
 
   VTCMeasurement& m_;
   std::string_view body_;
-  const char* const* at_;
   util::Reservation* hold_;
   // What the measurement holds now, as the budget counts it.
   std::size_t live_ = 0;
@@ -564,14 +530,9 @@ std::pair<VTCMeasurement, util::Error> Decode(std::string_view body, util::Reser
   {
     // Whatever was decoded is gone before the caller lets go of hold.
     VTCMeasurement m;
-    const char* at = body.data();
-    const char* end = body.data() + body.size();
-    Decoder d(m, body, &at, hold);
+    Decoder d(m, body, hold);
     try {
-      if (d.Begin()) {
-        json::sax_parse(Cursor(&at), Cursor(&end), &d, json::input_format_t::json,
-                        /*strict=*/false);
-      }
+      if (d.Begin()) json::sax_parse(body.begin(), body.end(), &d, json::input_format_t::json, /*strict=*/false);
       err = d.Result();
     } catch (const std::exception&) {
       err = util::Error::New(std::string(kInvalidJSON));  // its text may quote the body
